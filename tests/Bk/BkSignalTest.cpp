@@ -549,7 +549,7 @@ long cpuTicks(pid_t pid) {
 
 namespace {
 
-// Where a child is when its SIGTERM comes.
+// Where a child is when its signal comes.
 enum class Where {
     InLoop,  // its loop runs: the count is written, by the loop's own code
     StartUp, // no loop has run yet: no line at all
@@ -561,6 +561,132 @@ void stopRun(BkWorld* w, BkSensorTimer*) {
     Boolean* running = nullptr;
     if (bkWorldGetRunningFlag(w, &running) == bkRtn_SUCCESS && running != nullptr)
         *running = uFalse;
+}
+
+// The child's end and how long it took from the signal.
+struct Ended {
+    int status = -1; // -1: it did not end
+    long ms = 0;
+};
+
+Ended endAfterSignal(pid_t pid, int sig) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (kill(pid, sig) != 0)
+        return Ended{};
+    Ended e;
+    e.status = endOf(pid);
+    e.ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0)
+               .count();
+    return e;
+}
+
+// What the children of a case do where their signal comes, and how many.
+struct ChildCase {
+    Where where;
+    BkWorldType type;
+    BkSensorHandleTimer work; // null: asleep
+    int times;
+};
+
+// The n-th child of c, for the trace.
+std::string childLabel(const ChildCase& c, int n) {
+    return std::string(c.where == Where::InLoop    ? "in the loop "
+                       : c.where == Where::StartUp ? "at start-up "
+                                                   : "on the way out ") +
+           std::to_string((int)c.type) +
+           (c.work == logHard    ? " logging "
+            : c.work == timeHard ? " reading the time "
+                                 : " asleep ") +
+           std::to_string(n);
+}
+
+// Forks the n-th child of c, its output to kOut, a log gate's count
+// pending and, unless listenPath is null, a UNIX-domain listener there;
+// sends it sig once it is where c puts it and waits for its end.
+void runChild(const ChildCase& c, int n, int sig, const char* listenPath, Ended* e) {
+    const bool busy = c.work != nullptr;
+    unlink(kOut);
+    if (listenPath != nullptr)
+        unlink(listenPath);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(stdout);
+    const time_t forked = time(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        // Outside a loop the child writes no line of its own until it is
+        // ready (levels off): the log has no text of a second, so a line
+        // written from the handler would read the local time first.
+        const xui32 levels = LOG_CRIT | LOG_MIN;
+        g_logLev = LOG_TTY | (c.where == Where::InLoop ? levels : 0);
+        g_procMask = 0xFFFFFFFF;
+        BkWorldOpt opt;
+        bkWorldOptSetDefault(c.type, &opt);
+        static char a0[] = "/usr/local/bin/BkSignalTest";
+        static char* argv[] = {a0, nullptr};
+        BkWorld* w = nullptr;
+        if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
+            _exit(90);
+        if (listenPath != nullptr)
+            listenAt(w, listenPath);
+        BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
+        for (int i = 0; i < 4; i++)
+            counting->mPass();
+        if (c.where == Where::InLoop) {
+            if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
+                _exit(91);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(92);
+            bkWorldRun(w);
+            _exit(81);
+        }
+        if (c.where == Where::WayOut) {
+            if (bkWorldAddTimer(w, stopRun, 1, 1, nullptr) == nullptr)
+                _exit(93);
+            bkWorldRun(w);
+        }
+        g_logLev = LOG_TTY | levels;
+        if (write(ready[1], "r", 1) != 1)
+            _exit(92);
+        for (;;) {
+            if (busy)
+                c.work(w, nullptr);
+            else
+                pause();
+        }
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    if (listenPath != nullptr) {
+        ASSERT_EQ(access(listenPath, F_OK), 0) << "no listener";
+    }
+    if (c.work == logHard) {
+        // A different amount logged each time: the signal lands at another
+        // point of the log path.
+        const off_t mark = 4000 + 1777 * n;
+        struct stat st;
+        for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
+            usleep(100);
+    } else if (busy) {
+        // Reading the time; in a loop, in a second after the one of its
+        // last line (the log's text of the second is old).
+        auto oldSecond = [&] { return c.where != Where::InLoop || time(nullptr) > forked; };
+        for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || !oldSecond()); i++)
+            usleep(100);
+    } else {
+        for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+            usleep(100);
+    }
+    *e = endAfterSignal(pid, sig);
+    ASSERT_NE(e->status, -1) << "the process did not end";
 }
 
 } // namespace
@@ -575,112 +701,25 @@ void stopRun(BkWorld* w, BkSensorTimer*) {
 // hangs; in a loop the count is written once, elsewhere the process ends
 // without a line.
 TEST(SignalExit, TerminateEndsTheProcessWhateverItInterrupted) {
-    struct Case {
-        Where where;
-        BkWorldType type;
-        BkSensorHandleTimer work; // null: asleep
-        int times;
-    } cases[] = {{Where::InLoop, bkWorld_Select, logHard, 10},
-                 {Where::InLoop, bkWorld_Poll, logHard, 10},
-                 {Where::InLoop, bkWorld_DevPoll, logHard, 10},
-                 {Where::InLoop, bkWorld_Select, timeHard, 3},
-                 {Where::InLoop, bkWorld_DevPoll, timeHard, 2},
-                 {Where::InLoop, bkWorld_Select, nullptr, 2},
-                 {Where::InLoop, bkWorld_Poll, nullptr, 2},
-                 {Where::InLoop, bkWorld_DevPoll, nullptr, 2},
-                 {Where::StartUp, bkWorld_Select, timeHard, 10},
-                 {Where::StartUp, bkWorld_Select, logHard, 4},
-                 {Where::StartUp, bkWorld_Select, nullptr, 2},
-                 {Where::WayOut, bkWorld_DevPoll, timeHard, 4}};
-    for (const Case& c : cases) {
-        const bool busy = c.work != nullptr;
+    const ChildCase cases[] = {{Where::InLoop, bkWorld_Select, logHard, 10},
+                               {Where::InLoop, bkWorld_Poll, logHard, 10},
+                               {Where::InLoop, bkWorld_DevPoll, logHard, 10},
+                               {Where::InLoop, bkWorld_Select, timeHard, 3},
+                               {Where::InLoop, bkWorld_DevPoll, timeHard, 2},
+                               {Where::InLoop, bkWorld_Select, nullptr, 2},
+                               {Where::InLoop, bkWorld_Poll, nullptr, 2},
+                               {Where::InLoop, bkWorld_DevPoll, nullptr, 2},
+                               {Where::StartUp, bkWorld_Select, timeHard, 10},
+                               {Where::StartUp, bkWorld_Select, logHard, 4},
+                               {Where::StartUp, bkWorld_Select, nullptr, 2},
+                               {Where::WayOut, bkWorld_DevPoll, timeHard, 4}};
+    for (const ChildCase& c : cases) {
         for (int n = 0; n < c.times; n++) {
-            SCOPED_TRACE(std::string(c.where == Where::InLoop    ? "in the loop "
-                                     : c.where == Where::StartUp ? "at start-up "
-                                                                 : "on the way out ") +
-                         std::to_string((int)c.type) +
-                         (c.work == logHard    ? " logging "
-                          : c.work == timeHard ? " reading the time "
-                                               : " asleep ") +
-                         std::to_string(n));
-            unlink(kOut);
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            fflush(stdout);
-            const time_t forked = time(nullptr);
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(fd, 1);
-                close(fd);
-                setvbuf(stdout, nullptr, _IONBF, 0);
-                // Outside a loop the child writes no line of its own until
-                // it is ready (levels off): the log has no text of a second,
-                // so a line written from the handler would read the local
-                // time first.
-                const xui32 levels = LOG_CRIT | LOG_MIN;
-                g_logLev = LOG_TTY | (c.where == Where::InLoop ? levels : 0);
-                g_procMask = 0xFFFFFFFF;
-                BkWorldOpt opt;
-                bkWorldOptSetDefault(c.type, &opt);
-                static char a0[] = "/usr/local/bin/BkSignalTest";
-                static char* argv[] = {a0, nullptr};
-                BkWorld* w = nullptr;
-                if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
-                    _exit(90);
-                BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
-                for (int i = 0; i < 4; i++)
-                    counting->mPass();
-                if (c.where == Where::InLoop) {
-                    if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
-                        _exit(91);
-                    if (write(ready[1], "r", 1) != 1)
-                        _exit(92);
-                    bkWorldRun(w);
-                    _exit(81);
-                }
-                if (c.where == Where::WayOut) {
-                    if (bkWorldAddTimer(w, stopRun, 1, 1, nullptr) == nullptr)
-                        _exit(93);
-                    bkWorldRun(w);
-                }
-                g_logLev = LOG_TTY | levels;
-                if (write(ready[1], "r", 1) != 1)
-                    _exit(92);
-                for (;;) {
-                    if (busy)
-                        c.work(w, nullptr);
-                    else
-                        pause();
-                }
-            }
-            close(ready[1]);
-            char r = 0;
-            ASSERT_EQ(read(ready[0], &r, 1), 1);
-            close(ready[0]);
-            if (c.work == logHard) {
-                // A different amount logged each time: the signal lands at
-                // another point of the log path.
-                const off_t mark = 4000 + 1777 * n;
-                struct stat st;
-                for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
-                    usleep(100);
-            } else if (busy) {
-                // Reading the time; in a loop, in a second after the one of
-                // its last line (the log's text of the second is old).
-                auto oldSecond = [&] { return c.where != Where::InLoop || time(nullptr) > forked; };
-                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || !oldSecond()); i++)
-                    usleep(100);
-            } else {
-                for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
-                    usleep(100);
-            }
-            ASSERT_EQ(kill(pid, SIGTERM), 0);
-            const int status = endOf(pid);
-            ASSERT_NE(status, -1) << "the process did not end";
-            ASSERT_TRUE(WIFSIGNALED(status)) << status;
-            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+            SCOPED_TRACE(childLabel(c, n));
+            Ended e;
+            ASSERT_NO_FATAL_FAILURE(runChild(c, n, SIGTERM, nullptr, &e));
+            ASSERT_TRUE(WIFSIGNALED(e.status)) << e.status;
+            EXPECT_EQ(WTERMSIG(e.status), SIGTERM);
             const std::string out = slurp(kOut);
             if (c.where == Where::InLoop) {
                 const size_t at = out.find("gate count 3");
@@ -814,28 +853,6 @@ TEST(SignalExit, TerminateEndsALoopWhoseCountsCannotBeWritten) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
-namespace {
-
-// The child's end and how long it took from the signal.
-struct Ended {
-    int status = -1; // -1: it did not end
-    long ms = 0;
-};
-
-Ended endAfterSignal(pid_t pid, int sig) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (kill(pid, sig) != 0)
-        return Ended{};
-    Ended e;
-    e.status = endOf(pid);
-    e.ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - t0)
-               .count();
-    return e;
-}
-
-} // namespace
-
 // The clean stop, many times, to a child with a log gate's count pending
 // and a UNIX-domain listener: SIGINT and SIGHUP in a running loop of every
 // kind, at start-up before any loop and on the way out after it, while the
@@ -844,110 +861,26 @@ Ended endAfterSignal(pid_t pid, int sig) {
 // hangs; in a loop the caught-signal line and the count are written once,
 // elsewhere the process ends without a line.
 TEST(SignalExit, StopEndsTheProcessWhateverItInterrupted) {
-    struct Case {
-        Where where;
-        BkWorldType type;
-        BkSensorHandleTimer work; // null: asleep
-        int times;
-    } cases[] = {{Where::InLoop, bkWorld_Select, logHard, 6},
-                 {Where::InLoop, bkWorld_Poll, logHard, 4},
-                 {Where::InLoop, bkWorld_DevPoll, logHard, 4},
-                 {Where::InLoop, bkWorld_Select, timeHard, 2},
-                 {Where::InLoop, bkWorld_DevPoll, timeHard, 2},
-                 {Where::InLoop, bkWorld_Select, nullptr, 2},
-                 {Where::InLoop, bkWorld_Poll, nullptr, 2},
-                 {Where::InLoop, bkWorld_DevPoll, nullptr, 2},
-                 {Where::StartUp, bkWorld_Select, timeHard, 10},
-                 {Where::StartUp, bkWorld_Select, logHard, 4},
-                 {Where::StartUp, bkWorld_Select, nullptr, 2},
-                 {Where::WayOut, bkWorld_DevPoll, timeHard, 4}};
+    const ChildCase cases[] = {{Where::InLoop, bkWorld_Select, logHard, 6},
+                               {Where::InLoop, bkWorld_Poll, logHard, 4},
+                               {Where::InLoop, bkWorld_DevPoll, logHard, 4},
+                               {Where::InLoop, bkWorld_Select, timeHard, 2},
+                               {Where::InLoop, bkWorld_DevPoll, timeHard, 2},
+                               {Where::InLoop, bkWorld_Select, nullptr, 2},
+                               {Where::InLoop, bkWorld_Poll, nullptr, 2},
+                               {Where::InLoop, bkWorld_DevPoll, nullptr, 2},
+                               {Where::StartUp, bkWorld_Select, timeHard, 10},
+                               {Where::StartUp, bkWorld_Select, logHard, 4},
+                               {Where::StartUp, bkWorld_Select, nullptr, 2},
+                               {Where::WayOut, bkWorld_DevPoll, timeHard, 4}};
     long slowest = 0;
-    for (const Case& c : cases) {
-        const bool busy = c.work != nullptr;
+    for (const ChildCase& c : cases) {
         for (int n = 0; n < c.times; n++) {
             // Both signals at every place.
             const int sig = n % 2 == 0 ? SIGINT : SIGHUP;
-            SCOPED_TRACE(std::string(bkSig2Str(sig, nullptr)) +
-                         (c.where == Where::InLoop    ? " in the loop "
-                          : c.where == Where::StartUp ? " at start-up "
-                                                      : " on the way out ") +
-                         std::to_string((int)c.type) +
-                         (c.work == logHard    ? " logging "
-                          : c.work == timeHard ? " reading the time "
-                                               : " asleep ") +
-                         std::to_string(n));
-            unlink(kOut);
-            unlink(kSockPath);
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            fflush(stdout);
-            const time_t forked = time(nullptr);
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(fd, 1);
-                close(fd);
-                setvbuf(stdout, nullptr, _IONBF, 0);
-                // Outside a loop no line of its own until it is ready (see
-                // the SIGTERM table above).
-                const xui32 levels = LOG_CRIT | LOG_MIN;
-                g_logLev = LOG_TTY | (c.where == Where::InLoop ? levels : 0);
-                g_procMask = 0xFFFFFFFF;
-                BkWorldOpt opt;
-                bkWorldOptSetDefault(c.type, &opt);
-                static char a0[] = "/usr/local/bin/BkSignalTest";
-                static char* argv[] = {a0, nullptr};
-                BkWorld* w = nullptr;
-                if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
-                    _exit(90);
-                listenAt(w, kSockPath);
-                BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
-                for (int i = 0; i < 4; i++)
-                    counting->mPass();
-                if (c.where == Where::InLoop) {
-                    if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
-                        _exit(91);
-                    if (write(ready[1], "r", 1) != 1)
-                        _exit(92);
-                    bkWorldRun(w);
-                    _exit(81);
-                }
-                if (c.where == Where::WayOut) {
-                    if (bkWorldAddTimer(w, stopRun, 1, 1, nullptr) == nullptr)
-                        _exit(93);
-                    bkWorldRun(w);
-                }
-                g_logLev = LOG_TTY | levels;
-                if (write(ready[1], "r", 1) != 1)
-                    _exit(92);
-                for (;;) {
-                    if (busy)
-                        c.work(w, nullptr);
-                    else
-                        pause();
-                }
-            }
-            close(ready[1]);
-            char r = 0;
-            ASSERT_EQ(read(ready[0], &r, 1), 1);
-            close(ready[0]);
-            ASSERT_EQ(access(kSockPath, F_OK), 0) << "no listener";
-            if (c.work == logHard) {
-                const off_t mark = 4000 + 1777 * n;
-                struct stat st;
-                for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
-                    usleep(100);
-            } else if (busy) {
-                auto oldSecond = [&] { return c.where != Where::InLoop || time(nullptr) > forked; };
-                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || !oldSecond()); i++)
-                    usleep(100);
-            } else {
-                for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
-                    usleep(100);
-            }
-            const Ended e = endAfterSignal(pid, sig);
-            ASSERT_NE(e.status, -1) << "the process did not end";
+            SCOPED_TRACE(std::string(bkSig2Str(sig, nullptr)) + " " + childLabel(c, n));
+            Ended e;
+            ASSERT_NO_FATAL_FAILURE(runChild(c, n, sig, kSockPath, &e));
             slowest = std::max(slowest, e.ms);
             ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
             EXPECT_EQ(WEXITSTATUS(e.status), 0);
