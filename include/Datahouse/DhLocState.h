@@ -402,6 +402,8 @@ void dhLocForgetLost(xui16 idx);
 // Host idx answers a question now: the main connection's where it is open
 // there, else one connection attempt of its own.
 bool dhLocHostAnswers(xui8 vcId, xui16 idx);
+// Host idx takes a write now (a harmless one), as dhLocHostAnswers asks.
+bool dhLocHostTakesWrites(xui8 vcId, xui16 idx);
 // The main connection, opened again when a failure closed it: at most
 // `attempts` connection attempts, the first at the current host, each
 // failure moving to the other host and marking the one that failed for

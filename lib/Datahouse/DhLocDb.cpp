@@ -461,17 +461,16 @@ Boolean DhLocDb::mXdiLoad() {
     mDbActive = true;
     mAtActivation = true;
     // Losses owed from before this activation (a kill or a standby came
-    // before their marks), and hosts DBHA reported away meanwhile.
+    // before their marks): what was written since may be missing there.
     for (xui16 i = 0; i < 2; ++i) {
         mMarkedOn[i] = -1;
         mOwedBefore[i] = dhLocMarkOwed(&mDh, i);
-        mReportedLoss[i] = mAwayReported[i];
-        if (mOwedBefore[i] || mReportedLoss[i]) {
-            DHLOG(LOG_INFO, "database host %s %s: it is marked as having missed location changes",
-                  dhLocHostText(i),
-                  mOwedBefore[i] ? "stopped answering this segment's hub, which was not active "
-                                   "long enough to mark it"
-                                 : "is reported away by DBHA");
+        mReportedLoss[i] = false;
+        if (mOwedBefore[i]) {
+            DHLOG(LOG_INFO,
+                  "database host %s stopped answering this segment's hub, which was not active "
+                  "long enough to mark it: it is marked as having missed location changes",
+                  dhLocHostText(i));
             mKnownMissed[i] = true;
             dhLocHostStoppedAnswering(i);
         }
@@ -504,6 +503,19 @@ Boolean DhLocDb::mXdiLoad() {
         mArmLoadTimer(kLoadRetryMs, false);
         break;
     }
+    // A host DBHA reported away while this hub was not active missed
+    // nothing it wrote, and may be read by the load; what comes from now
+    // on may not reach it (a full host still answers reads): it is lost
+    // from here, and marked once the mirror runs.
+    for (xui16 i = 0; i < 2; ++i)
+        if (mAwayReported[i] && !mOwedBefore[i]) {
+            DHLOG(LOG_INFO,
+                  "database host %s is reported away by DBHA: it is marked as having missed "
+                  "location changes from this activation on",
+                  dhLocHostText(i));
+            mReportedLoss[i] = true;
+            dhLocHostStoppedAnswering(i);
+        }
     // Before the user port opens: the hosts asked (their counts raise the
     // floor of this process's next), and a host that did not answer the
     // activation is marked as having missed what comes now.
@@ -1244,12 +1256,14 @@ void DhLocDb::mMarkMissed(bool reported) {
         // Back (or still there, where the hub's own question failed) before
         // anything was written since it was lost: it missed nothing (every
         // location write is followed by a count); what it misses later its
-        // count shows. Never where DBHA reported it (a full host answers
-        // reads, but what replication owed it may be gone), nor for a loss
-        // owed from before this activation.
-        if (!mReportedLoss[i] && !mOwedBefore[i] && mMarkedOn[i] < 0 && !mKnownMissed[i] &&
+        // count shows. Where DBHA reported it, it must take a write too (a
+        // full host answers reads, yet what comes would not reach it, and
+        // nobody reports it again). Never for a loss owed from before this
+        // activation.
+        if (!mOwedBefore[i] && mMarkedOn[i] < 0 && !mKnownMissed[i] &&
             mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
-            dhLocStampsMissed(i) == mLostAtStamps[i] && dhLocHostAnswers(vc, i)) {
+            dhLocStampsMissed(i) == mLostAtStamps[i] &&
+            (mReportedLoss[i] ? dhLocHostTakesWrites(vc, i) : dhLocHostAnswers(vc, i))) {
             mLossDone(i);
             DHLOG(LOG_INFO,
                   "database host %s answers again, and nothing was written since it stopped "

@@ -1040,6 +1040,24 @@ bool dhLocHostAnswers(xui8 vcId, xui16 idx) {
     return false;
 }
 
+bool dhLocHostTakesWrites(xui8 vcId, xui16 idx) {
+    if (idx >= 2 || !gXdiConn.mIsValid || dhLocHostText(idx)[0] == '\0')
+        return false;
+    // The count row written over with what it holds: a host that refuses
+    // writes (a full one) fails it, and no host reads anything new in it.
+    const xc8* upd =
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst WHERE VCID = %d AND mRowId = %u";
+    if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == idx)
+        return xdiAltibaseSQLExecute(upd, vcId, DH_LOC_COUNT_ROW_ID) == xdiRtn_SUCCESS;
+    OtherDb o(idx);
+    if (!o.mUp)
+        return false;
+    if (xdiAltibaseSQLExecute(OtherDb::sName, upd, vcId, DH_LOC_COUNT_ROW_ID) == xdiRtn_SUCCESS)
+        return true;
+    o.mFailed();
+    return false;
+}
+
 XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
                         bool ownConnection) {
     if (named >= 2 || on >= 2 || !gXdiConn.mIsValid || dhLocHostText(named)[0] == '\0' ||
