@@ -1047,12 +1047,14 @@ bool dhLocHostTakesWrites(xui8 vcId, xui16 idx) {
     // writes (a full one) fails it, and no host reads anything new in it.
     const xc8* upd =
         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst WHERE VCID = %d AND mRowId = %u";
+    // No count row yet is no refusal (no row updated).
+    auto took = [](XdiRtn r) { return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA; };
     if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == idx)
-        return xdiAltibaseSQLExecute(upd, vcId, DH_LOC_COUNT_ROW_ID) == xdiRtn_SUCCESS;
+        return took(xdiAltibaseSQLExecute(upd, vcId, DH_LOC_COUNT_ROW_ID));
     OtherDb o(idx);
     if (!o.mUp)
         return false;
-    if (xdiAltibaseSQLExecute(OtherDb::sName, upd, vcId, DH_LOC_COUNT_ROW_ID) == xdiRtn_SUCCESS)
+    if (took(xdiAltibaseSQLExecute(OtherDb::sName, upd, vcId, DH_LOC_COUNT_ROW_ID)))
         return true;
     o.mFailed();
     return false;

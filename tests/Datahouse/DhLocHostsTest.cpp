@@ -1149,18 +1149,22 @@ TEST_F(DhLocHosts, AHostGoneUnreportedIsMarkedByTheHubsLook) {
 // Losses known before the activation: a host that stopped answering the
 // hub before a kill let it write the mark (owed in the segment, which
 // outlives the process), or one DBHA reported away while this hub was
-// standby. The activation marks it on both hosts; with neither, no host.
+// standby that refuses writes (full) when it becomes active. Both are
+// marked on both hosts (the full one once it takes writes again); one
+// reported away that takes writes, and with no report, no host.
 TEST_F(DhLocHosts, LossesKnownBeforeTheActivationAreMarkedByIt) {
     bktest::DrivenClock clock;
     struct Case {
         const char* name;
         bool owed;
         bool reported;
+        bool full;
         int marks;
     } cases[] = {
-        {"owed in the segment", true, false, 1},
-        {"reported by DBHA", false, true, 1},
-        {"neither", false, false, 0},
+        {"owed in the segment", true, false, false, 1},
+        {"reported by DBHA, full", false, true, true, 1},
+        {"reported by DBHA, taking writes", false, true, false, 0},
+        {"neither", false, false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1189,12 +1193,20 @@ TEST_F(DhLocHosts, LossesKnownBeforeTheActivationAreMarkedByIt) {
         }
         if (c.reported)
             dh->mGetLocDb().mDbStatusReported(true, 0);
+        if (c.full)
+            ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
         LogCapture cap;
         dh->mXdiLoad();
         // What is not written while the load keeps changes off the mirror
-        // comes at the marks' next try.
+        // comes at the marks' next try; a full host's own at the one after
+        // it takes writes again.
         bktest::DrivenClock::step(5000);
         bktest::pass(mWorld);
+        if (c.full) {
+            ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, false));
+            bktest::DrivenClock::step(10000);
+            bktest::pass(mWorld);
+        }
         const std::string log = cap.stop();
         ASSERT_NO_FATAL_FAILURE(replicated());
         EXPECT_EQ(marksNaming(kH1, 1), c.marks);
@@ -1253,6 +1265,27 @@ TEST_F(DhLocHosts, ReviewAMarkedHostThatTakesNoRepairIsSaidOncePerCause) {
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
         ++n;
     EXPECT_LE(n, 1u) << "said at every pass";
+}
+
+// DBHA reports host 1 away and names host 2 (the main connection moves
+// there) while nothing is written: host 1, which takes a write, missed
+// nothing and gets no mark (a full host does: see above).
+TEST_F(DhLocHosts, AHostReportedAwayThatTakesAWriteWithNothingWrittenSinceGetsNoMark) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+    }
+    dh->mXdiLoad();
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    gXdiConn.mCloseDbConn();
+    gXdiConn.mConnScfg.mDbHostIdx = 1;
+    dh->mGetLocDb().mDbStatusReported(true, 1);
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    EXPECT_EQ(marksNaming(kH1, 0), 0);
+    EXPECT_EQ(marksNaming(kH2, 0), 0);
+    dh->mGetLocDb().mXdiLoadStop();
 }
 
 } // namespace
