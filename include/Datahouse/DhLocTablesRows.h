@@ -93,7 +93,7 @@ class DhLocTablesRows {
     XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
     // The same for a parked row of key only (xdiRtn_NO_DATA: key has none;
     // a row of it under an entry's row id is left alone), and the delete of
-    // every parked row of key. Each is one statement on the main connection.
+    // every parked row of key. Each is one statement, as above.
     XdiRtn mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key);
     XdiRtn mLocDeleteParked(bool wc, const xc8* key);
     // What this process knows of the parked rows.
