@@ -148,6 +148,11 @@ class DhLocDb {
     // The mirror stamp is kept (the host is known and the cluster has
     // another virtual server).
     bool mKeepsStamp() const { return mKeepStamp(); }
+    // The passes' lines of the repair of a host that missed changes, kept
+    // across passes (DhLocRecon.h): the host read, said once while it stays
+    // marked; the cause of a repair left undone, once while it repeats.
+    BkCauseGate& mRepairReadGate() { return mRepairRead; }
+    BkCauseGate& mRepairLeftGate() { return mRepairLeft; }
 
     // Lines about the location changes that the load state keeps from the
     // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
@@ -337,6 +342,8 @@ class DhLocDb {
     BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
     BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
     BkCauseGate mRefusedCause; // mNoteRefusedFor's last
+    BkCauseGate mRepairRead;
+    BkCauseGate mRepairLeft;
     // The load state the last change each gate counted met.
     DhLocLoadState mUnmirroredState = dhLocLoadNone;
     DhLocLoadState mRefusedState = dhLocLoadNone;

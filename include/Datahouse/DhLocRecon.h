@@ -2,7 +2,8 @@
 // segment. Mirror requests that die with a process (queued in it, or in its
 // socket) or that DBRM never took leave rows missing, stale or left over;
 // for the keys it holds the segment is the truth. A pass reads the rows of
-// the own cluster through the main connection, compares each with the
+// the own cluster through the main connection (a repair's through its own,
+// below), compares each with the
 // entry its row id names, then sends the shadow delete of every row that
 // names no entry of its key, and the shadow insert or update of every entry
 // whose row is missing or differs. Deletes go first, so no insert meets its
@@ -68,16 +69,23 @@
 // mSetLocKept), with a MAJ line when a count changes.
 //
 // A database host marked as having missed changes (DhLocState.h) is
-// repaired by a pass over whole tables that reads that host (the main
-// connection moved there for the pass, and back after it) and writes its
-// repairs there as statements instead of shadow requests: DBRM writes
-// where the changes go now, which need not be that host. The pass that
-// reads every row of it and finds nothing to repair proves it holds what
-// the segment holds: this host's stamp is written there and the marks the
-// pass began with are deleted (a later loss's stays). Its writes reach the
-// other host too by the replication: values of the segment, which a change
-// made meanwhile follows by its own request; a pass over that host finds
-// any the replication put behind.
+// repaired by a pass over whole tables that reads that host through a
+// connection of its own, whose changes stay off the replication (ALTER
+// SESSION SET REPLICATION = FALSE), and writes its repairs there as
+// statements instead of shadow requests: DBRM writes where the changes go
+// now, which need not be that host. The repairs stay on that host: replayed
+// on the host in use, one could undo a change DBRM made there since. The
+// host takes its own mark first, so that it reads as marked alone should
+// its replication never bring it the mark. Only the pass's own statements
+// go to that connection, inside its steps; the main connection never moves,
+// and the process's other writes go to its host. A statement the repaired
+// host fails (a read, a write) leaves it unrepaired in this pass, which
+// starts again on the main connection's host. The pass that reads every
+// row of it and finds nothing to repair proves it holds what the segment
+// holds: this host's stamp is written there (that host alone) and the marks
+// the pass began with are deleted from every host (a later loss's stays).
+// The line naming the host read is said once while it stays marked, and
+// the cause of a repair left undone once while it repeats.
 //
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
@@ -256,8 +264,9 @@ class DhLocRecon {
     // A statement failed on a host: the pass goes on on the other one once.
     bool mToOtherHost();
     // A host marked as having missed changes read and repaired by this pass
-    // (whole tables only), and the repair's end (done: the pass read all).
-    // false: the main connection's host did not answer the marks' read.
+    // (whole tables only) through the repair's own connection, and the
+    // repair's end (done: the pass read all), which closes it. false: the
+    // main connection's host did not answer the marks' read.
     bool mPickRepair();
     void mRepairOver(bool done);
     void mBegin();
@@ -305,12 +314,11 @@ class DhLocRecon {
     const xc8* mLeftKind = ""; // the kind that made the last pass leave its host
     bool mConnAtStep = false;
     // The marked host this pass repairs (-1 none), the serial of its mark
-    // when the pass began, the host the main connection was on before, and
-    // when the other host's marks were last read (world ms; 0 never).
+    // when the pass began, and when the other host's marks were last read
+    // (world ms; 0 never).
     bool mRepairAsked = true; // the marks were read at this pass's start
     int mRepairHost = -1;
     xui32 mRepairSerial = 0;
-    int mRepairFrom = -1;
     xi64 mOtherMarksAtMs = 0;
     xui32 mPos;                  // next entry index of a delete or put phase
     size_t mListPos;             // next item of a fix phase

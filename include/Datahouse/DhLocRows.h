@@ -117,8 +117,9 @@ class DhUidWcRows : public DhLocRowsBase {
 // Rows of the cluster with a text longer than its field (no entry can hold
 // them, and no key names them) get the row id `cap`, at or past every entry
 // index, so that no request meant for an entry, which names its row by row
-// id, reaches them. One UPDATE with a length test on the main connection;
-// xdiRtn_SUCCESS or xdiRtn_NO_DATA (no such row) when done. The load and
+// id, reaches them. One UPDATE with a length test on the connection the
+// rows were read through (the main one, or the one named instead:
+// xdiRowUseConn); xdiRtn_SUCCESS or xdiRtn_NO_DATA (no such row) when done. The load and
 // the reconciliation both park such rows this way.
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap);
 

@@ -99,7 +99,8 @@
 //   missed changes may also have missed a stamp written since. A stamp
 //   write keeps the key a host holds (an older version wrote a generation
 //   there, which nothing reads any more). The pass that brings a host that
-//   missed changes in line writes this host's stamp there too.
+//   missed changes in line writes this host's stamp there too, on that
+//   host alone (DhLocRecon.h).
 // - the mirror count and the missed-changes marks: which host is current
 //   (below, at DhLocHostSays).
 // - kept rows: rows of keys that tables not whole lacked, kept by a pass
@@ -308,6 +309,9 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true,
 // other host: the main connection's outcome (a caller moves to the other
 // host where it failed: dhLocOnAnsweringHost).
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
+// Writes the stamp through the named connection alone (a host read and
+// repaired through a connection of its own).
+XdiRtn dhLocStampWriteOn(xc8* connName, xui8 vcId, const DhLocStamp& stamp);
 // Stamps this process has written that host idx did not take.
 xui64 dhLocStampsMissed(xui16 idx);
 
@@ -372,10 +376,13 @@ DhLocCurrent dhLocJudgeCurrent(const DhLocHostSays says[2], xui16 mainIdx, const
 void dhLocMissedKeyOf(const xc8* hostText, xc8* out);
 // The mark naming configured host `named` written on host `on`: through the
 // main connection where it is open on that host, else, where ownConnection,
-// through a connection of its own (one attempt). A mark there already gets
-// a later serial. Failures of its own are no losses of the watch below.
-XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
-                        bool ownConnection);
+// through a connection of its own (one attempt). serial 0: a new loss, a
+// mark there already gets a later serial; else a mark seen elsewhere,
+// copied with that serial where `on` holds none (one it holds stays as it
+// is, so that a delete of the serial seen takes both). Failures of its own
+// are no losses of the watch below.
+XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own, bool ownConnection,
+                        xui32 serial = 0);
 // The marks naming `named` whose serial is at most `serial` deleted on every
 // configured host: the main connection's through it, the other through a
 // connection of its own. xdiRtn_SUCCESS only where every host took it.

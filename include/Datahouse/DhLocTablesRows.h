@@ -84,7 +84,8 @@ class DhLocTablesRows {
     // Key's entry taken out again (a placement whose row went meanwhile).
     void mLocRemoveKey(bool wc, const xc8* key);
 
-    // Statements on the main connection: the row of key given entry idx's
+    // Statements on the main connection (or the one named instead for the
+    // row statements, xdiRowUseConn): the row of key given entry idx's
     // row id and record (xdiRtn_NO_DATA: no row holds the key, or the entry
     // has no record); the row of a remembered item given the item's row id
     // and its own record (a row parked past the entries).
@@ -92,7 +93,7 @@ class DhLocTablesRows {
     XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
     // The same for a parked row of key only (xdiRtn_NO_DATA: key has none;
     // a row of it under an entry's row id is left alone), and the delete of
-    // every parked row of key. Each is one statement on the main connection.
+    // every parked row of key. Each is one statement, as above.
     XdiRtn mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key);
     XdiRtn mLocDeleteParked(bool wc, const xc8* key);
     // What this process knows of the parked rows.
@@ -100,9 +101,10 @@ class DhLocTablesRows {
     const DhLocParked& mLocParked() const { return mParked; }
     // Shadow requests of a repair: the delete of the row under rowId; the
     // insert or update of live entry idx's row (uFalse: no such entry,
-    // nothing sent). While direct, the same as statements on the main
-    // connection instead, committed on its host alone: the repair of a host
-    // that missed changes, which DBRM's requests need not reach.
+    // nothing sent). While direct, the same as statements instead, on the
+    // connection of the row statements: the repair of a host that missed
+    // changes, on a connection of its own to that host (DhLocRecon.h),
+    // which DBRM's requests need not reach.
     XdiRtn mLocShadowDelete(bool wc, xui32 rowId);
     Boolean mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn);
     void mSetDirect(bool direct) { mDirectWrites = direct; }

@@ -6,7 +6,8 @@
 // builds every statement text, host-variable list, shadow row and shadow
 // column description, creates and drops the table on the replication
 // connections, runs the row statements through the embedded-SQL runtime on
-// the main connection and maps their outcome. The classes' entry points
+// the main connection (or one named instead, xdiRowUseConn) and maps their
+// outcome. The classes' entry points
 // are one-line forwards to the functions below. A shadow request fills the
 // class's shadow row and goes to DBRM through XdiApp.h.
 //
@@ -160,7 +161,8 @@ XdiRtn xdiRowCreateIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const 
                          Boolean unique, xi32 type, const xc8* columns);
 XdiRtn xdiRowDropIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName);
 
-// Row statements on the main connection (vcid only with perVcid).
+// Row statements on the main connection (vcid only with perVcid), or on
+// the connection xdiRowUseConn names while one is named.
 XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid);
 XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond, va_list ap);
 // An update of the rows its condition finds by the created key's columns:
@@ -171,6 +173,17 @@ XdiRtn xdiRowUpdateByKey(const XdiRowTable& t, const void* row, xui32 vcid, cons
 XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list ap);
 XdiRtn xdiRowSelect(const XdiRowTable& t, void* row, xui32 vcid, const xc8* cond, va_list ap);
 XdiRtn xdiRowSelectNext(const XdiRowTable& t, void* row);
+
+// The row statements of every table, cursors included, on the named
+// connection instead of the main one until it is cleared (null or empty):
+// an owner that reads and writes one host through a connection of its own
+// names it around its own statements only. A lost link found there closes
+// nothing (the connection is its owner's to close); the statement answers
+// xdiRtn_DISCONNECTED as on the main connection. The name is copied (a
+// longer one than a connection name clears it). xdiRowConn: the name, or
+// null while none is named.
+void xdiRowUseConn(const xc8* connName);
+xc8* xdiRowConn();
 
 // Numbers 0, texts empty; with keepHex the binary records stay.
 void xdiRowSetZero(const XdiRowTable& t, void* row, Boolean keepHex);

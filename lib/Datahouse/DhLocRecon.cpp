@@ -10,6 +10,7 @@
 #include "DhLog.h"
 #include "IpcConn.h"
 #include "IpcType.h"
+#include "XdiAltibase.h"
 #include "XdiApp.h"
 #include "XdiConn.h"
 #include "XdiRowTable.h"
@@ -18,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -40,6 +42,23 @@ const xui32 kRestoreItem = DH_LOC_COUNT_ROW_ID;
 // The worker reads the missed-changes marks the other database host holds
 // at most once a minute: each look is a connection attempt on the loop.
 const xi64 kOtherMarksMs = 60000;
+
+// The repair's own connection to the host it repairs.
+xc8 gRepairConn[] = "DB_RP";
+
+// A repair's row statements go to its own connection inside the pass's
+// steps only: between them the process's own writes (table control's, by
+// key) go to the main connection's host, the host in use.
+class RepairStatements {
+  public:
+    explicit RepairStatements(bool on) {
+        if (on)
+            xdiRowUseConn(gRepairConn);
+    }
+    ~RepairStatements() { xdiRowUseConn(nullptr); }
+    RepairStatements(const RepairStatements&) = delete;
+    RepairStatements& operator=(const RepairStatements&) = delete;
+};
 
 } // namespace
 
@@ -74,6 +93,7 @@ DhLocRecon::DhLocRecon(DhEntity* dh)
 }
 
 DhLocRecon::~DhLocRecon() {
+    mRepairOver(false);
     if (mTblRows != nullptr)
         mTblRows->mClearChangeHook(this);
 }
@@ -192,6 +212,24 @@ bool DhLocRecon::mToOtherHost() {
     if (mHostLeft || (mKind != kReadUid && mKind != kReadWc && mKind != kParking &&
                       mKind != kMoving && mKind != kRepairing))
         return false;
+    if (mRepairHost >= 0) {
+        // The statement ran on the host being repaired: its repair is given
+        // up for this pass, which starts again on the main connection's
+        // host as any. A host that fails a statement is left for the turn.
+        const xui16 host = (xui16)mRepairHost;
+        dhLocHostFailed(host);
+        mHostLeft = true;
+        mRepairOver(false);
+        const std::string cause = std::string(dhLocHostText(host)) + ": " + mKind;
+        const bool said = !mDh->mGetLocDb().mRepairLeftGate().mPass(cause.c_str()).mNew;
+        DHLOG(said ? LOG_INFO : LOG_MAJ,
+              "location reconciliation leaves database host %s, marked as having missed location "
+              "changes, unrepaired in this pass: %s; it reads %s as any pass",
+              dhLocHostText(host), mCause, dhLocHostText(gXdiConn.mConnScfg.mDbHostIdx));
+        mPhase = phOtherHost;
+        mCursorOpen = false;
+        return true;
+    }
     if (mConnAtStep) {
         if (!dhLocOtherMayAnswer())
             return false;
@@ -283,6 +321,7 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         return dhReconFailed;
     }
     Step s = dhReconMore;
+    RepairStatements repair(mRepairHost >= 0);
     mConnAtStep = dhMainDbUp() == uTrue;
     switch (mPhase) {
     case phOtherHost:
@@ -940,16 +979,20 @@ void DhLocRecon::mPassOver() {
 
 // A host marked as having missed changes is repaired by a pass over whole
 // tables that reads it (the segment is the truth of every key) and writes
-// what it lacks or holds wrong there itself: DBRM writes where the changes
-// go now, which need not be that host. The marks are read on the main
-// connection's host at each pass, on the other at most once a minute.
+// what it lacks or holds wrong there itself, through a connection of its
+// own whose changes stay off the replication: DBRM writes where the changes
+// go now, which need not be that host, and a repair replayed on the host in
+// use could undo a change DBRM made there since. The main connection stays
+// where it is. The marks are read on the main connection's host at each
+// pass, on the other at most once a minute.
 bool DhLocRecon::mPickRepair() {
     if (mDh == nullptr || mTblRows == nullptr || gXdiConn.mDbConn.mConnStatus == 0)
         return true;
     const xi64 now = bkClockWorldMs();
     const bool other = mOtherMarksAtMs == 0 || now - mOtherMarksAtMs >= kOtherMarksMs;
+    const xui8 vc = mDh->mGetVcId();
     DhLocHostSays says[2];
-    dhLocHostsSay(mDh->mGetVcId(), says, true, other);
+    dhLocHostsSay(vc, says, true, other);
     const xui16 m = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
     if (!says[m].mAnswered)
         return false;
@@ -957,7 +1000,7 @@ bool DhLocRecon::mPickRepair() {
         mOtherMarksAtMs = now != 0 ? now : 1;
     int host = -1;
     xui32 serial = 0;
-    // The main connection's host first: no move needed.
+    // The main connection's host first: the host the process reads.
     const xui16 order[2] = {m, (xui16)(1 - m)};
     for (const xui16 i : order) {
         const xui32 s0 = says[0].mAnswered ? says[0].mMark[i] : 0;
@@ -968,60 +1011,97 @@ bool DhLocRecon::mPickRepair() {
             break;
         }
     }
-    if (host < 0)
+    if (host < 0) {
+        mDh->mGetLocDb().mRepairReadGate().mEnd();
+        mDh->mGetLocDb().mRepairLeftGate().mEnd();
         return true;
-    if (host != m) {
-        gXdiConn.mCloseDbConn();
-        gXdiConn.mConnScfg.mDbHostIdx = (xui16)host;
-        if (!dhLocOpenMain(1)) {
-            // It does not answer: this pass reads the host it was on.
-            dhLocOpenMain(1);
-            return true;
+    }
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xc8* why = nullptr;
+    bool up = false;
+    if (host != m && !dhLocOtherMayAnswer()) {
+        why = "it did not answer in this turn";
+    } else {
+        up = xdiAltibaseConnect(gRepairConn, c.mDbHost[host], c.mDbPort, c.mUserId, c.mUserPasswd,
+                                uFalse) == xdiRtn_SUCCESS;
+        if (!up) {
+            why = "no connection to it opens";
+            dhLocHostFailed((xui16)host);
+        } else if (xdiAltibaseSQLExecute(gRepairConn, "ALTER SESSION SET REPLICATION = FALSE") !=
+                   xdiRtn_SUCCESS) {
+            why = "it refuses a session whose changes stay off the replication";
+            dhLocHostFailed((xui16)host);
+        } else if (!(says[host].mAnswered && says[host].mMark[host] != 0) &&
+                   dhLocMissedWrite(vc, (xui16)host, (xui16)host, mDh->mGetLocDb().mOwnStamp(),
+                                    true, serial) != xdiRtn_SUCCESS) {
+            // Its own mark first (where it was not read to hold it), so
+            // that it reads as marked alone should the replication never
+            // bring it the mark the other host holds.
+            why = "it does not take its own mark";
         }
+    }
+    if (why != nullptr) {
+        if (up)
+            xdiAltibaseDisconnect(gRepairConn);
+        const std::string cause = std::string(dhLocHostText((xui16)host)) + ": " + why;
+        const bool said = !mDh->mGetLocDb().mRepairLeftGate().mPass(cause.c_str()).mNew;
+        DHLOG(said ? LOG_INFO : LOG_MAJ,
+              "location reconciliation leaves database host %s, marked as having missed location "
+              "changes, unrepaired in this pass: %s; it reads %s as any pass",
+              dhLocHostText((xui16)host), why, dhLocHostText(m));
+        return true;
     }
     mRepairHost = host;
     mRepairSerial = serial;
-    mRepairFrom = m;
     mTblRows->mSetDirect(true);
-    DHLOG(LOG_MAJ,
+    xdiRowUseConn(gRepairConn);
+    // Said once while the host stays marked: a host that takes no repair
+    // is met pass after pass.
+    const bool said = !mDh->mGetLocDb().mRepairReadGate().mPass(dhLocHostText((xui16)host)).mNew;
+    DHLOG(said ? LOG_INFO : LOG_MAJ,
           "location reconciliation reads database host %s, marked as having missed location "
-          "changes: it writes there itself what that host lacks or holds wrong, and the mark "
-          "goes once a pass over it finds nothing to repair",
+          "changes: it writes there itself what that host lacks or holds wrong, on a connection "
+          "whose changes stay off the replication, and the mark goes once a pass over it finds "
+          "nothing to repair",
           dhLocHostText((xui16)host));
     return true;
 }
 
 // The repair's end: where the pass read every row of the marked host over
 // whole tables and found nothing to repair (done), that host holds what the
-// segment holds, so this host's stamp goes there and the marks it was read
-// to hold go; the main connection goes back to the host it was on.
+// segment holds, so this host's stamp goes there (on the repair's
+// connection: that host alone) and the marks it was read to hold go from
+// every host; the repair's connection closes.
 void DhLocRecon::mRepairOver(bool done) {
     if (mRepairHost < 0)
         return;
     const xui16 host = (xui16)mRepairHost;
     mRepairHost = -1;
+    xdiRowUseConn(nullptr);
     if (mTblRows != nullptr)
         mTblRows->mSetDirect(false);
-    if (done && !mHostLeft && !mCut && mWholeRun && dhLocWhole(mDh) == uTrue &&
-        gXdiConn.mDbConn.mConnStatus != 0 && gXdiConn.mConnScfg.mDbHostIdx == host) {
+    if (done && !mHostLeft && !mCut && mWholeRun && dhLocWhole(mDh) == uTrue) {
+        mDh->mGetLocDb().mRepairLeftGate().mEnd();
         const xui8 vc = mDh->mGetVcId();
         if (mRepaired() != uTrue) {
             DhLocDb& db = mDh->mGetLocDb();
             if (db.mKeepsStamp())
-                dhLocStampWrite(vc, db.mOwnStamp(), false);
+                dhLocStampWriteOn(gRepairConn, vc, db.mOwnStamp());
             const XdiRtn r = dhLocMissedDelete(vc, host, mRepairSerial);
-            if (r == xdiRtn_SUCCESS)
+            if (r == xdiRtn_SUCCESS) {
+                db.mRepairReadGate().mEnd();
                 DHLOG(LOG_MAJ,
                       "database host %s holds what the tables hold again: a pass over every row "
                       "of it found nothing to repair; its mark of missed location changes is "
                       "deleted",
                       dhLocHostText(host));
-            else
+            } else {
                 DHLOG(LOG_MAJ,
                       "database host %s holds what the tables hold again, but its mark of missed "
                       "location changes is not deleted from every host (%d): the next pass tries "
                       "again",
                       dhLocHostText(host), r);
+            }
         } else {
             DHLOG(LOG_MAJ,
                   "location reconciliation wrote on database host %s what it lacked or held "
@@ -1029,12 +1109,7 @@ void DhLocRecon::mRepairOver(bool done) {
                   dhLocHostText(host));
         }
     }
-    if (mRepairFrom >= 0 && mRepairFrom != (int)gXdiConn.mConnScfg.mDbHostIdx) {
-        if (gXdiConn.mDbConn.mConnStatus != 0)
-            gXdiConn.mCloseDbConn();
-        gXdiConn.mConnScfg.mDbHostIdx = (xui16)mRepairFrom;
-    }
-    mRepairFrom = -1;
+    xdiAltibaseDisconnect(gRepairConn);
 }
 
 int DhLocRecon::mMoveByKey(bool wc, xui32 idx) {

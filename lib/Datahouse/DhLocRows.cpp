@@ -25,13 +25,19 @@ void holdCommon(const DhLocRowsBase& rows, xui32 vcid, xui32 inst, DhLocRowHeld*
 } // namespace
 
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
-    if (wc)
-        return xdiAltibaseSQLExecute("UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND "
-                                     "(LENGTH(mWCard) > %d OR LENGTH(mVDN) > %d)",
-                                     cap, vcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
-    return xdiAltibaseSQLExecute(
-        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) > %d",
-        cap, vcId, SLD_LOC_TEXT_LEN);
+    // On the host the rows were read from: the row statements' connection.
+    xc8* conn = xdiRowConn();
+    if (wc) {
+        const xc8* upd = "UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND "
+                         "(LENGTH(mWCard) > %d OR LENGTH(mVDN) > %d)";
+        return conn != nullptr
+                   ? xdiAltibaseSQLExecute(conn, upd, cap, vcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN)
+                   : xdiAltibaseSQLExecute(upd, cap, vcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
+    }
+    const xc8* upd =
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) > %d";
+    return conn != nullptr ? xdiAltibaseSQLExecute(conn, upd, cap, vcId, SLD_LOC_TEXT_LEN)
+                           : xdiAltibaseSQLExecute(upd, cap, vcId, SLD_LOC_TEXT_LEN);
 }
 
 DhRowRead DhLocRowsBase::mSort(XdiRtn r, const xc8* table, const xc8* op) {

@@ -1060,8 +1060,8 @@ bool dhLocHostTakesWrites(xui8 vcId, xui16 idx) {
     return false;
 }
 
-XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
-                        bool ownConnection) {
+XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own, bool ownConnection,
+                        xui32 copied) {
     if (named >= 2 || on >= 2 || !gXdiConn.mIsValid || dhLocHostText(named)[0] == '\0' ||
         dhLocHostText(on)[0] == '\0')
         return xdiRtn_INVALID_VALUE;
@@ -1072,11 +1072,16 @@ XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
         xui32 held = 0;
         if (!markOn(conn, vcId, key, &held))
             return xdiRtn_SQL_ERROR;
+        if (copied != 0 && held != 0)
+            return xdiRtn_SUCCESS;
         // Later than the serial held, so that a pass that began before this
         // loss and saw that one cannot delete this one; at the top it stays
         // there (0 would read as no mark at all).
         const xui32 now = (xui32)time(nullptr);
-        const xui32 serial = held < now ? now : held == UINT32_MAX ? held : held + 1;
+        const xui32 serial = copied != 0          ? copied
+                             : held < now         ? now
+                             : held == UINT32_MAX ? held
+                                                  : held + 1;
         if (held != 0) {
             const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = "
                              "%d AND mRowId = %u AND mIdentity = '%s'";
@@ -1142,6 +1147,10 @@ static xui64 sStampMissed[2] = {0, 0};
 
 xui64 dhLocStampsMissed(xui16 idx) {
     return idx < 2 ? sStampMissed[idx] : 0;
+}
+
+XdiRtn dhLocStampWriteOn(xc8* connName, xui8 vcId, const DhLocStamp& stamp) {
+    return connName != nullptr ? stampWrite(connName, vcId, stamp) : xdiRtn_INVALID_VALUE;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {

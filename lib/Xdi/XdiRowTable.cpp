@@ -368,9 +368,13 @@ void hostVarZero(const XdiRowTable& t) {
 
 // ------------------------------------------------------------ running
 
-// The main connection check; false (pConnName cleared) when it is down.
+// The connection named instead of the main one ("" none).
+xc8 gRowConn[XDI_CONF_LEN] = "";
+
+// The connection check; false (pConnName cleared) when the main connection
+// is down. A named one is its owner's: a statement there finds it.
 bool connUp(const XdiRowTable& t, const xc8* op) {
-    pConnName = gXdiConn.mGetDbConnName();
+    pConnName = gRowConn[0] != '\0' ? gRowConn : gXdiConn.mGetDbConnName();
     if (pConnName == nullptr)
         return false;
     XDIROWLOG(t, LOG_DEB3, "%s> conn(%s)", op, pConnName);
@@ -423,7 +427,8 @@ XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
             XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s] str(%s) SQL(%s)", op, code, state, msg,
                       sql_stmt);
         if (state[0] == '0' && state[1] == '8') {
-            gXdiConn.mCloseDbConn();
+            if (gRowConn[0] == '\0')
+                gXdiConn.mCloseDbConn();
             return xdiRtn_DISCONNECTED;
         }
         return xdiRtn_SQL_ERROR;
@@ -966,6 +971,19 @@ XdiRtn xdiRowDeleteShadow(const XdiRowTable& t, xui32 vcid, const void* row, xui
     tblMeta(t, vcid, &m, 0, t.delRowSize, t.delColCnt);
     return shadowResult(t, "mDeleteShadow", "xdiDeleteShadow", xdiDeleteShadow(&m, vc, rowId),
                         LOG_DEB0);
+}
+
+void xdiRowUseConn(const xc8* connName) {
+    const xsize_t n = connName != nullptr ? strlen(connName) : 0;
+    if (n >= sizeof gRowConn) {
+        gRowConn[0] = '\0';
+        return;
+    }
+    memcpy(gRowConn, connName != nullptr ? connName : "", n + 1);
+}
+
+xc8* xdiRowConn() {
+    return gRowConn[0] != '\0' ? gRowConn : nullptr;
 }
 
 void xdiRowQuietTruncation(Boolean on) {

@@ -323,6 +323,30 @@ bool parseAlterReplication(const std::string& s, ReplCmd& out, std::string& err)
     return true;
 }
 
+bool parseAlterSession(const std::string& s, int* replication, std::string& err) {
+    const std::vector<Tok>& tk = lex(s);
+    err = "syntax error in ALTER SESSION";
+    *replication = 0;
+    if (tk.size() < 6 || !is(s, tk[0], "ALTER") || !is(s, tk[1], "SESSION") ||
+        !is(s, tk[2], "SET") || tk[3].type != tIdent || !isPunct(s, tk[4], '='))
+        return false;
+    if (!is(s, tk[3], "REPLICATION")) {
+        err.clear();
+        return true;
+    }
+    if (tk.size() != 6)
+        return false;
+    if (is(s, tk[5], "FALSE"))
+        *replication = -1;
+    else if (is(s, tk[5], "TRUE") || is(s, tk[5], "DEFAULT") || is(s, tk[5], "LAZY") ||
+             is(s, tk[5], "EAGER"))
+        *replication = 1;
+    else
+        return false;
+    err.clear();
+    return true;
+}
+
 bool hasMoreStatements(const char* tail) {
     if (!tail)
         return false;

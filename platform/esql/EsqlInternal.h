@@ -65,6 +65,12 @@ struct ReplCmd {
 };
 bool parseAlterReplication(const std::string& sql, ReplCmd& out, std::string& err);
 
+// "ALTER SESSION SET <property> = <value>": *replication 1 for REPLICATION =
+// TRUE (or DEFAULT, LAZY, EAGER: one mode here), -1 for REPLICATION = FALSE,
+// 0 for another property (taken, nothing kept). False: a REPLICATION value
+// the server does not take, or no "SET <property> =" at all.
+bool parseAlterSession(const std::string& sql, int* replication, std::string& err);
+
 // A data change's text with its literals as marks, as a server's plan cache
 // shares one plan among texts that differ by their literals: each mark of
 // `text` in order is the statement's own host variable number `host` (from
@@ -154,6 +160,9 @@ struct Conn {
     sqlite3_stmt* convert = nullptr;
     bool autocommit = true;
     bool broken = false;
+    // ALTER SESSION SET REPLICATION = FALSE: the session's changes are
+    // committed here alone, never logged for a peer.
+    bool replicationOff = false;
     // The instance's marks as last looked at: again when the directory's
     // change counter moved, and every 100 ms for marks made by hand.
     std::unique_ptr<dbfile::Changes> changes;
@@ -232,7 +241,8 @@ void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql);
 // A DROP TABLE of a table that is a replication's item is refused.
 bool isReplItem(Conn& c, const std::string& table);
 // A committed-to-be change of a table: queued for the replications whose
-// items include it, and replayed at once outside a transaction.
+// items include it (none from a session with its replication off), and
+// replayed at once outside a transaction.
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds);
 // A change committed outside a transaction of the runtime's own: its log

@@ -409,6 +409,9 @@ bool isReplItem(Conn& c, const std::string& table) {
 
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds) {
+    // A session with its replication off: the change stays on this host.
+    if (c.replicationOff)
+        return;
     for (const auto& item : replItems(c, info.table)) {
         Change ch;
         ch.replication = item.replication;

@@ -1293,6 +1293,14 @@ void doDirect(ulpSqlstmt* s, Conn& c) {
     std::string sql = rewriteSql(s->stmt);
     SqlInfo info = classifySql(sql);
     if (info.kind == SqlKind::AlterSession) {
+        int replication = 0;
+        std::string err;
+        if (!parseAlterSession(sql, &replication, err)) {
+            fail(s, "42000", err + ": " + sql);
+            return;
+        }
+        if (replication != 0)
+            c.replicationOff = replication < 0;
         ok(s);
         return;
     }

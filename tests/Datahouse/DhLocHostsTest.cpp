@@ -637,7 +637,7 @@ TEST_F(DhLocHosts, AStampOnAHostThatMissedChangesDoesNotKeepTheTablesFromBecomin
 // missing), the tables whole from host 1. A pass reads host 2 and writes
 // what it lacks there itself; the mark stays until the next pass over it
 // finds nothing to repair, which deletes it from both hosts and leaves this
-// host's stamp there; the main connection goes back to host 1. A loss of
+// host's stamp there; the main connection never leaves host 1. A loss of
 // host 2 during that pass keeps the mark: the pass deletes only the one it
 // saw.
 TEST_F(DhLocHosts, AMarkedHostIsBroughtInLineByPassesOverItAndOnlyThenUnmarked) {
@@ -687,10 +687,64 @@ TEST_F(DhLocHosts, AMarkedHostIsBroughtInLineByPassesOverItAndOnlyThenUnmarked) 
             EXPECT_EQ(stamp, std::vector<std::string>{"1"}) << "this host's stamp not on host 2";
         }
         EXPECT_STREQ(gXdiConn.mConnScfg.mDbHost[gXdiConn.mConnScfg.mDbHostIdx], kH1)
-            << "the main connection stayed on the repaired host";
+            << "the main connection moved to the repaired host";
         if (HasFailure())
             std::cerr << log;
     }
+}
+
+// Host 2 marked on host 1 alone, its replication lagging far behind: the
+// pass that repairs it writes host 2's own mark there first, with the
+// serial it read, so that a pass over it that finds nothing to repair
+// deletes both. Meanwhile the main connection stays on host 1: a row
+// statement of the process's own between the pass's steps goes there, not
+// to the host being repaired.
+TEST_F(DhLocHosts, ARepairGivesTheHostItsOwnMarkAndLeavesTheMainConnectionsWritesAlone) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
+    }
+    ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+    dh->mXdiLoad();
+    ASSERT_TRUE(loadedCurrent());
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    // What the load gave host 2 (its own mark, a later serial) is gone.
+    ASSERT_NO_FATAL_FAILURE(replaceRows(kH2, DH_LOC_MISSED_ROW_ID, ""));
+    ASSERT_TRUE(esqlCtlSetReplLag(600000));
+    LogCapture cap;
+    bool wrote = false;
+    runPass([&] {
+        if (wrote)
+            return;
+        wrote = true;
+        SLD_SIPMSG_LDINFO_TBL row;
+        row.VCID = dhtest::kVc;
+        row.mRowId = 50;
+        snprintf(row.mIdentity, sizeof row.mIdentity, "%s", "b1");
+        EXPECT_EQ(row.mInsert(), xdiRtn_SUCCESS);
+    });
+    std::vector<std::string> h1 = keysIn(kH1);
+    EXPECT_EQ(std::count(h1.begin(), h1.end(), "b1"), 1) << "the write between steps left host 1";
+    h1.erase(std::remove(h1.begin(), h1.end(), "b1"), h1.end());
+    EXPECT_EQ(keysIn(kH2), h1) << "host 2 not repaired, or the write between steps went there";
+    const std::vector<std::string> own =
+        esqltest::query(file(kH2), "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                       std::to_string(DH_LOC_MISSED_ROW_ID) + " AND mIdentity='" +
+                                       missedKey(1) + "'");
+    EXPECT_EQ(own, std::vector<std::string>{"5"})
+        << "host 2 lacks its own mark, or got another serial";
+    ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='b1'"),
+              xdiRtn_SUCCESS);
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    runPass();
+    const std::string log = cap.stop();
+    EXPECT_EQ(marksNaming(kH1, 1) + marksNaming(kH2, 1), 0) << "a mark of host 2 stayed";
+    EXPECT_STREQ(gXdiConn.mConnScfg.mDbHost[gXdiConn.mConnScfg.mDbHostIdx], kH1);
+    if (HasFailure())
+        std::cerr << log;
 }
 
 // The hub's load fails on a host once it has placed some rows (the link
@@ -924,8 +978,6 @@ TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) 
     EXPECT_FALSE(m.mFinished) << "the load read as finished on the other host";
 }
 
-// Review probes (branch review94).
-
 // Host 2 stops answering the active hub (marked on host 1), keys change,
 // and host 2 comes back without what host 1 logged for it (the mark
 // included) while the hub is still active. Host 1 then goes down and the
@@ -982,7 +1034,7 @@ TEST_F(DhLocHosts, AHostBackWithoutItsLogTakesItsOwnMarkBeforeItServesAlone) {
 // user's new key given row id 5. The repair's delete, replayed on host 1
 // by the replication after DBRM's insert, must not take the new row from
 // the current host.
-TEST_F(DhLocHosts, ReviewARepairsWriteReplayedOnTheCurrentHostNeverUndoesALaterChangeThere) {
+TEST_F(DhLocHosts, ARepairsWriteReplayedOnTheCurrentHostNeverUndoesALaterChangeThere) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     for (int h = 0; h < 2; ++h) {
         ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
@@ -1193,8 +1245,9 @@ TEST_F(DhLocHosts, LossesKnownBeforeTheActivationAreMarkedByIt) {
         }
         if (c.reported)
             dh->mGetLocDb().mDbStatusReported(true, 0);
-        if (c.full)
+        if (c.full) {
             ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
+        }
         LogCapture cap;
         dh->mXdiLoad();
         // What is not written while the load keeps changes off the mirror
@@ -1243,7 +1296,7 @@ TEST_F(DhLocHosts, AMarkAtTheHighestSerialIsWrittenAgainAsAMark) {
 
 // Host 2 marked, and full: every pass reads it and fails its repair there.
 // What the passes meet is said once while it repeats.
-TEST_F(DhLocHosts, ReviewAMarkedHostThatTakesNoRepairIsSaidOncePerCause) {
+TEST_F(DhLocHosts, AMarkedHostThatTakesNoRepairIsSaidOncePerCause) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     for (int h = 0; h < 2; ++h) {
         ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));

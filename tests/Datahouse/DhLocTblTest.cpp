@@ -303,6 +303,49 @@ TEST_F(DhLocTbl, OutcomesMapAndALostLinkClosesTheMainConnection) {
     EXPECT_TRUE(recs().empty()) << "no statement without the main connection";
 }
 
+// A connection named instead of the main one takes every row statement,
+// cursors included, until it is cleared; a lost link found there leaves the
+// main connection open (the named one is its owner's).
+TEST_F(DhLocTbl, RowStatementsGoToAConnectionNamedInsteadOfTheMainOne) {
+    makeTables();
+    xc8 rp[] = "DB_RP";
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    ASSERT_EQ(xdiAltibaseConnect(rp, kH2, c.mDbPort, c.mUserId, c.mUserPasswd, uFalse),
+              xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiAltibaseSQLExecute(rp, "%s", kCreateLd), xdiRtn_SUCCESS);
+    esqlCtlClearRecords();
+    xdiRowUseConn(rp);
+    SLD_SIPMSG_LDINFO_TBL a = ld(3, 1, "a", 1);
+    SLD_SIPMSG_LDINFO_TBL b = ld(3, 2, "b", 2);
+    ASSERT_EQ(a.mInsert(), xdiRtn_SUCCESS);
+    ASSERT_EQ(b.mInsert(), xdiRtn_SUCCESS);
+    b.mInst = 5;
+    ASSERT_EQ(b.mUpdateByKey("VCID=%d AND mIdentity='%s'", 3, "b"), xdiRtn_SUCCESS);
+    SLD_SIPMSG_LDINFO_TBL r;
+    ASSERT_EQ(r.mSelect("VCID=%d ORDER BY mRowId", 3), xdiRtn_SUCCESS);
+    ASSERT_EQ(r.mSelectNext(), xdiRtn_SUCCESS);
+    EXPECT_EQ(r.mInst, 5u);
+    EXPECT_EQ(r.mSelectNext(), xdiRtn_NO_DATA);
+    ASSERT_EQ(a.mDelete("VCID=%d AND mRowId=%u", 3, 1u), xdiRtn_SUCCESS);
+    ASSERT_FALSE(recs().empty());
+    for (const EsqlStmtRecord& rec : recs())
+        EXPECT_EQ(rec.conn, "DB_RP") << rec.kind << " " << rec.stmt;
+    EXPECT_EQ(xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "%s", ""), 0)
+        << "a row went to the main connection's host";
+    EXPECT_EQ(xdiAltibaseGetCount(rp, "SLD_SIPMSG_LDINFO_TBL", 0, "%s", ""), 1);
+
+    esqlCtlFailNext("DB_RP", ulpStmt_EXECUTE, -1, "08S01", "link lost");
+    EXPECT_EQ(ld(3, 3, "c", 3).mInsert(), xdiRtn_DISCONNECTED);
+    EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1) << "a lost link of the named one closed the main";
+    xdiRowUseConn(nullptr);
+    EXPECT_EQ(xdiRowConn(), nullptr);
+    esqlCtlClearRecords();
+    ASSERT_EQ(ld(3, 4, "d", 4).mInsert(), xdiRtn_SUCCESS);
+    ASSERT_FALSE(recs(ulpStmt_EXECUTE).empty());
+    EXPECT_EQ(recs(ulpStmt_EXECUTE)[0].conn, "DB_C0");
+    xdiAltibaseDisconnect(rp);
+}
+
 TEST_F(DhLocTbl, ShadowImagesCarryTheRowAndItsOwnKey) {
     SLD_SIPMSG_LDINFO_TBL l = ld(3, 0x01020304, std::string(128, 'k'), 0x0A0B0C0D);
     l.mInsertShadow();

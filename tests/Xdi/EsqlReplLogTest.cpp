@@ -358,6 +358,43 @@ TEST_F(EsqlReplLog, AShipHoldingThePeersLockCommitsNothingOnceThePeerIsMarked) {
 
 // A lag set: a read of the peer right after a commit (a failover) finds
 // the value before it; once the lag has passed, the new one.
+// A session with its replication off (ALTER SESSION SET REPLICATION =
+// FALSE) commits on its host alone: nothing of it is logged for the peer,
+// while another session's commits on the same host still go over. Set back
+// to TRUE, or a new session under the name, its commits go over again; a
+// value the server does not take is refused and changes nothing.
+TEST_F(EsqlReplLog, ASessionWithItsReplicationOffCommitsOnItsHostAlone) {
+    auto set = [](const char* conn, int v) {
+        const std::string sql = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(v) +
+                                " WHERE mIdentity = 'sip:a@x'";
+        return exec(conn, sql.c_str()).sqlcode;
+    };
+    ASSERT_EQ(connect("OFF", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(exec("OFF", "ALTER SESSION SET REPLICATION = FALSE").sqlcode, 0);
+    ASSERT_EQ(set("OFF", 3), 0);
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 0) << "logged for the peer";
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(value(1), 3);
+    EXPECT_EQ(peer(), 1) << "the change of a session with its replication off went over";
+
+    ASSERT_EQ(set("DB1", 5), 0);
+    ASSERT_NO_FATAL_FAILURE(expectEqual(5)) << "another session's commit stayed behind";
+
+    EXPECT_EQ(exec("OFF", "ALTER SESSION SET REPLICATION = MAYBE").sqlcode, -1);
+    ASSERT_EQ(set("OFF", 6), 0);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(peer(), 5) << "a refused value turned the replication on";
+
+    ASSERT_EQ(exec("OFF", "ALTER SESSION SET REPLICATION = TRUE").sqlcode, 0);
+    ASSERT_EQ(set("OFF", 7), 0);
+    ASSERT_NO_FATAL_FAILURE(expectEqual(7));
+
+    ASSERT_EQ(exec("OFF", "ALTER SESSION SET REPLICATION = FALSE").sqlcode, 0);
+    ASSERT_EQ(connect("OFF", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(set("OFF", 8), 0);
+    ASSERT_NO_FATAL_FAILURE(expectEqual(8)) << "a new session kept the old one's setting";
+}
+
 TEST_F(EsqlReplLog, APeerLagsByTheLagSet) {
     ASSERT_TRUE(esqlCtlSetReplLag(300));
     ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
