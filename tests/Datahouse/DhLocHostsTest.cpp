@@ -253,6 +253,35 @@ class DhLocHosts : public XdiFixture {
         dhLocMissedKeyOf(host(named), k);
         return k;
     }
+    // A hub on host 1 (index 0), both hosts holding the rows of keys k0-k9.
+    void hubOverTenKeys() {
+        ASSERT_NO_FATAL_FAILURE(makeHub(0));
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+        }
+    }
+    // A hub on host 1 (index 0) that has loaded from it: host 1 holds the
+    // current keys, host 2 an older set and both the mark that host 2
+    // missed changes.
+    void hostTwoMarkedAndLoadedFromOne() {
+        ASSERT_NO_FATAL_FAILURE(makeHub(0));
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
+        }
+        ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+        ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
+        dh->mXdiLoad();
+        ASSERT_TRUE(loadedCurrent());
+    }
+    // The same, activated: whole tables, the hosts caught up.
+    void wholeOverTenKeys() {
+        ASSERT_NO_FATAL_FAILURE(hubOverTenKeys());
+        dh->mXdiLoad();
+        ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+        ASSERT_NO_FATAL_FAILURE(replicated());
+    }
     // The mark that host `named` missed changes, held by host h.
     static void putMark(const char* h, int named, xui32 serial) {
         ASSERT_TRUE(
@@ -643,15 +672,7 @@ TEST_F(DhLocHosts, AStampOnAHostThatMissedChangesDoesNotKeepTheTablesFromBecomin
 TEST_F(DhLocHosts, AMarkedHostIsBroughtInLineByPassesOverItAndOnlyThenUnmarked) {
     for (const bool lostMeanwhile : {false, true}) {
         SCOPED_TRACE(lostMeanwhile ? "host 2 lost again during the last pass" : "no loss");
-        ASSERT_NO_FATAL_FAILURE(makeHub(0));
-        for (int h = 0; h < 2; ++h) {
-            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
-        }
-        ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
-        ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
-        dh->mXdiLoad();
-        ASSERT_TRUE(loadedCurrent());
+        ASSERT_NO_FATAL_FAILURE(hostTwoMarkedAndLoadedFromOne());
         ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
         dh->mGetLocDb().mXdiLoadStop();
         LogCapture cap;
@@ -986,14 +1007,7 @@ TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) 
 // 2's rows.
 TEST_F(DhLocHosts, AHostBackWithoutItsLogTakesItsOwnMarkBeforeItServesAlone) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
-    }
-    dh->mXdiLoad();
-    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_NO_FATAL_FAILURE(wholeOverTenKeys());
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
     dh->mGetLocDb().mHostReportedDown(1);
     ASSERT_EQ(marksNaming(kH1, 1), 1);
@@ -1035,11 +1049,7 @@ TEST_F(DhLocHosts, AHostBackWithoutItsLogTakesItsOwnMarkBeforeItServesAlone) {
 // by the replication after DBRM's insert, must not take the new row from
 // the current host.
 TEST_F(DhLocHosts, ARepairsWriteReplayedOnTheCurrentHostNeverUndoesALaterChangeThere) {
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(hubOverTenKeys());
     ASSERT_TRUE(esqltest::write(file(kH1), "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=5"));
     ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
     ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
@@ -1079,14 +1089,7 @@ TEST_F(DhLocHosts, ARepairsWriteReplayedOnTheCurrentHostNeverUndoesALaterChangeT
 // next mirror count (as DBRM writes it on host 1) reaches it. A fresh load
 // on host 2 must not read it as current.
 TEST_F(DhLocHosts, AHostReportedFullIsMarkedThoughItStillAnswersReads) {
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
-    }
-    dh->mXdiLoad();
-    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_NO_FATAL_FAILURE(wholeOverTenKeys());
     ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
     LogCapture cap;
     dh->mGetLocDb().mHostReportedDown(1);
@@ -1123,11 +1126,7 @@ TEST_F(DhLocHosts, AHostReportedFullIsMarkedThoughItStillAnswersReads) {
 // count written since.
 TEST_F(DhLocHosts, CountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHostsHold) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(hubOverTenKeys());
     dh->mXdiLoad();
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
     dh->mGetLocDb().mXdiLoadStop();
@@ -1177,14 +1176,7 @@ TEST_F(DhLocHosts, CountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHostsHol
 // it gone and marks it on host 1 while it is away.
 TEST_F(DhLocHosts, AHostGoneUnreportedIsMarkedByTheHubsLook) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
-    }
-    dh->mXdiLoad();
-    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_NO_FATAL_FAILURE(wholeOverTenKeys());
     ASSERT_EQ(marksNaming(kH1, 1), 0);
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
     bool marked = false;
@@ -1297,15 +1289,7 @@ TEST_F(DhLocHosts, AMarkAtTheHighestSerialIsWrittenAgainAsAMark) {
 // Host 2 marked, and full: every pass reads it and fails its repair there.
 // What the passes meet is said once while it repeats.
 TEST_F(DhLocHosts, AMarkedHostThatTakesNoRepairIsSaidOncePerCause) {
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
-    }
-    ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
-    ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
-    dh->mXdiLoad();
-    ASSERT_TRUE(loadedCurrent());
+    ASSERT_NO_FATAL_FAILURE(hostTwoMarkedAndLoadedFromOne());
     dh->mGetLocDb().mXdiLoadStop();
     ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
     LogCapture cap;
@@ -1324,14 +1308,7 @@ TEST_F(DhLocHosts, AMarkedHostThatTakesNoRepairIsSaidOncePerCause) {
 // there) while nothing is written: host 1, which takes a write, missed
 // nothing and gets no mark (a full host does: see above).
 TEST_F(DhLocHosts, AHostReportedAwayThatTakesAWriteWithNothingWrittenSinceGetsNoMark) {
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
-    }
-    dh->mXdiLoad();
-    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_NO_FATAL_FAILURE(wholeOverTenKeys());
     gXdiConn.mCloseDbConn();
     gXdiConn.mConnScfg.mDbHostIdx = 1;
     dh->mGetLocDb().mDbStatusReported(true, 1);
