@@ -112,6 +112,18 @@ void raiseInStep(BkWorld*, BkSensorTimer* t) {
 
 } // namespace
 
+// Standard output, a pipe, filled to its last byte.
+void fillStdout() {
+    const int fl = fcntl(1, F_GETFL);
+    fcntl(1, F_SETFL, fl | O_NONBLOCK);
+    char fill[4096] = {};
+    for (size_t n = sizeof fill; n > 0;) {
+        if (write(1, fill, n) < 0)
+            n /= 2;
+    }
+    fcntl(1, F_SETFL, fl);
+}
+
 TEST(SignalNames, Table) {
     char buf[8];
     EXPECT_STREQ(bkSig2Str(26, buf), "VTALRM");
@@ -823,15 +835,8 @@ TEST(SignalExit, TerminateEndsALoopWhoseCountsCannotBeWritten) {
         BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
         for (int i = 0; i < 4; i++)
             counting->mPass();
-        // The pipe filled to the last byte; the log's next write blocks.
-        const int fl = fcntl(1, F_GETFL);
-        fcntl(1, F_SETFL, fl | O_NONBLOCK);
-        char fill[4096] = {};
-        for (size_t n = sizeof fill; n > 0;) {
-            if (write(1, fill, n) < 0)
-                n /= 2;
-        }
-        fcntl(1, F_SETFL, fl);
+        // The log's next write blocks.
+        fillStdout();
         if (write(ready[1], "r", 1) != 1)
             _exit(92);
         bkWorldRun(w);
@@ -946,16 +951,8 @@ TEST(SignalExit, StopEndsALoopThatDoesNotComeBack) {
                 if (bkWorldAddTimer(w, readStuck, 1, 0, nullptr) == nullptr)
                     _exit(91);
             } else {
-                // The pipe filled to the last byte; the log's next write
-                // blocks.
-                const int fl = fcntl(1, F_GETFL);
-                fcntl(1, F_SETFL, fl | O_NONBLOCK);
-                char fill[4096] = {};
-                for (size_t n = sizeof fill; n > 0;) {
-                    if (write(1, fill, n) < 0)
-                        n /= 2;
-                }
-                fcntl(1, F_SETFL, fl);
+                // The log's next write blocks.
+                fillStdout();
             }
             if (write(ready[1], "r", 1) != 1)
                 _exit(92);
