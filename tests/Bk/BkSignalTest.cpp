@@ -113,7 +113,7 @@ void raiseInStep(BkWorld*, BkSensorTimer* t) {
 } // namespace
 
 // Standard output, a pipe, filled to its last byte.
-void fillStdout() {
+static void fillStdout() {
     const int fl = fcntl(1, F_GETFL);
     fcntl(1, F_SETFL, fl | O_NONBLOCK);
     char fill[4096] = {};
