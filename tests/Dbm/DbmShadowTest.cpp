@@ -5,6 +5,7 @@
 
 #include "DbFile.h"
 #include "DbReplLog.h"
+#include "IpcPeerDbha.h"
 #include "IpcPeerDbrm.h"
 #include "SqliteRows.h"
 
@@ -796,6 +797,36 @@ TEST_F(DbrmHosts, BackOnHostOneOnlyOnceHostTwoOwesItNothing) {
     EXPECT_EQ(rows(2), rows(1));
 }
 
+// Review probe: host 1 failing while its log still holds the mirror's
+// write of row 1 for host 2 (the replication's lag keeps it there): the
+// mirror's next write of row 1 goes to host 2, and host 2 must not take the
+// older write after it. Both hosts end with the mirror's last write.
+TEST_F(DbrmHosts, ReviewAWriteOnHostTwoAfterAFailoverIsNotOvertakenByHostOnesOlderOne) {
+    ASSERT_NO_FATAL_FAILURE(send(insT(1, 0), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(esqlCtlSetReplLag(600000));
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 1), "inst1.db"));
+    ASSERT_TRUE(esqlCtlSetHostFailing("db1", 20300, true));
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 2), "inst2.db"));
+    ASSERT_TRUE(esqlCtlSetHostFailing("db1", 20300, false));
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:2"})) << "the mirror's last write";
+    EXPECT_EQ(rows(1), rows(2));
+}
+
+// Review probe: host 1 full. DBHA names host 2 to the processes (a full
+// host is away for it); the mirror, which follows DBHA's host in use,
+// writes host 2 as well instead of dropping the request on host 1.
+TEST_F(DbrmHosts, ReviewTheMirrorWritesTheHostDbhaNamesWhileHostOneIsFull) {
+    ASSERT_TRUE(esqlCtlSetDiskFull("db1", 20300, true));
+    DbhaState s;
+    const bool away[2] = {dbhaHostState(h1) != "up", dbhaHostState(h2) != "up"};
+    dbhaLook(s, away);
+    ASSERT_EQ(s.inUse, 1) << "DBHA names host 2";
+    ASSERT_NO_FATAL_FAILURE(send(insT(5, 5), "inst2.db"));
+}
+
 class DbrmPeer : public DbmIpcFixture {
   protected:
     void SetUp() override {
@@ -979,6 +1010,37 @@ TEST_F(DbrmPeer, RequestLinesOnlyWhenAsked) {
     pump(5);
     EXPECT_EQ(dbrm.count("\"id\":" + std::to_string(kExecSql) + ","), 1);
     EXPECT_EQ(dbrm.count("\"event\":\"applied\""), 1);
+}
+
+// Review probe: the host DBRM writes locked by another writer past the
+// busy wait (a long transaction of the system's, a stuck client): the
+// request waits for the lock and is applied once it is free, never dropped.
+TEST_F(DbrmPeer, ReviewARequestLockedOutPastTheBusyWaitIsAppliedOnceTheHostIsFree) {
+    Peer& dbrm = dbrmPeer(true, 0);
+    Peer& a = app(0);
+    send(a, dbrm, createT());
+    send(a, dbrm, insT(1, 10));
+    ASSERT_EQ(dbrm.p->dbrmCounts().applied, 2u);
+    auto settled = [&] {
+        const auto c = dbrm.p->dbrmCounts();
+        return c.applied + c.partial + c.dropped >= 3;
+    };
+    {
+        esqltest::HeldLock lock(dir.path + "/mirror.db");
+        ASSERT_TRUE(lock.held());
+        send(a, dbrm, updT(1, 11));
+        // The lock is held until the request is settled or far past every
+        // busy wait (2 s), whichever comes first.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!settled() && std::chrono::steady_clock::now() < end)
+            pump(1);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled() && std::chrono::steady_clock::now() < end)
+        pump(1);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(dbrm.p->dbrmCounts().dropped, 0u);
+    EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:11"}));
 }
 
 } // namespace

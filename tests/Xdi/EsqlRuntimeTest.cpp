@@ -1965,6 +1965,35 @@ TEST_F(EsqlRuntime, AWriteBesideAnOpenReadGoesOnAfterAnotherClientCommitted) {
     }
 }
 
+// Review probe: a cursor opened inside a transaction that has written
+// (it reads on the connection's own handle) stays open past the commit;
+// another client commits; the connection's next write beside that cursor
+// goes on, as against a server.
+TEST_F(EsqlRuntime, ReviewAWriteBesideACursorOpenedAfterAWriteGoesOnAfterTheCommit) {
+    withTable();
+    for (uint32_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode, 0);
+    ASSERT_EQ(connect("OTHER", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    ASSERT_EQ(exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 7 WHERE mRowId = 1").sqlcode,
+              0);
+    char id[129] = {0};
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                  "SELECT mIdentity FROM SLD_SIPMSG_LDINFO_TBL ORDER BY mRowId", "SEL")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(id, sizeof id)}).sqlcode, 0);
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT).sqlcode,
+        0);
+    ASSERT_EQ(insertRow("OTHER", 1, 10, "sip:10@x").sqlcode, 0);
+    const Result w = exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 8 WHERE mRowId = 2");
+    EXPECT_EQ(w.sqlcode, 0) << w.state << " " << w.msg;
+}
+
 // Runs body on a thread of its own under the FIFO policy; false when the
 // process may not have it.
 bool underFifo(const std::function<void()>& body) {
