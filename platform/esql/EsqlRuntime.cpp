@@ -1068,6 +1068,14 @@ bool readsOpen(sqlite3* db) {
     return false;
 }
 
+// A cursor opened inside a writing transaction reads on the connection's
+// own handle and, left open past the commit, holds that handle's snapshot:
+// a write of the connection then would fail at once once another client
+// committed, where a server's goes on. Before such a write, the rest of
+// each such cursor's rows is read into its rows ahead (from the snapshot
+// it would have read them from), which lets the handle's snapshot go.
+void keepRowsOfCursorsPastTheirTransaction(Conn& c);
+
 // Runs a prepared, bound statement to its end (a query: its first row into
 // the outputs), with the catalogue, replication and result rules around it.
 void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& sql,
@@ -1087,11 +1095,15 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
             return;
         }
     }
+    const bool ddl = info.kind == SqlKind::CreateTable || info.kind == SqlKind::DropTable;
+    const bool dml = info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
+                     info.kind == SqlKind::Delete;
+    if (dml || ddl)
+        keepRowsOfCursorsPastTheirTransaction(c);
     if (!beginIfNeeded(s, c)) {
         sqlite3_reset(st);
         return;
     }
-    bool ddl = info.kind == SqlKind::CreateTable || info.kind == SqlKind::DropTable;
     bool own = ddl && sqlite3_get_autocommit(c.db);
     if (own && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_reset(st);
@@ -1100,8 +1112,6 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     }
     // A change of a replicated table outside a transaction is committed in
     // one of its own, so that its replication log entry goes with it.
-    const bool dml = info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
-                     info.kind == SqlKind::Delete;
     const bool wrapped = dml && c.autocommit && sqlite3_get_autocommit(c.db) &&
                          isReplItem(c, info.table) &&
                          sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -1606,16 +1616,31 @@ void doOpen(ulpSqlstmt* s, Conn& c) {
 const size_t kAheadRows = 1024;
 const size_t kAheadBytes = 256 * 1024;
 
-// The next rows of a prefetching cursor, stepped under the server's
-// policy; the query reset at once after its last row, or after a step that
-// failed (told after the rows before it).
-void fetchAhead(Cursor& cu) {
-    const ServerPriority server(kFetchAhead);
-    cu.cells.clear();
-    cu.bytes.clear();
-    cu.rows = cu.next = 0;
-    cu.cols = sqlite3_column_count(cu.st);
-    while (cu.rows < kAheadRows && cu.bytes.size() < kAheadBytes) {
+// The row the cursor's query is on, kept at the end of its rows ahead.
+void keepRow(Cursor& cu) {
+    for (int i = 0; i < cu.cols; ++i) {
+        Cell x;
+        x.type = sqlite3_column_type(cu.st, i);
+        if (x.type == SQLITE_INTEGER) {
+            x.i = sqlite3_column_int64(cu.st, i);
+        } else if (x.type == SQLITE_FLOAT) {
+            x.d = sqlite3_column_double(cu.st, i);
+        } else if (x.type == SQLITE_TEXT || x.type == SQLITE_BLOB) {
+            const void* p = x.type == SQLITE_TEXT ? (const void*)sqlite3_column_text(cu.st, i)
+                                                  : sqlite3_column_blob(cu.st, i);
+            x.len = (uint32_t)sqlite3_column_bytes(cu.st, i);
+            x.off = (uint32_t)cu.bytes.size();
+            if (x.len > 0)
+                cu.bytes.append(static_cast<const char*>(p), x.len);
+        }
+        cu.cells.push_back(x);
+    }
+    ++cu.rows;
+}
+
+// Steps the cursor's query on into its rows ahead, up to the bounds given.
+void stepAhead(Cursor& cu, size_t maxRows, size_t maxBytes) {
+    while (cu.rows < maxRows && cu.bytes.size() < maxBytes) {
         const int rc = sqlite3_step(cu.st);
         if (rc != SQLITE_ROW) {
             if (rc != SQLITE_DONE) {
@@ -1626,24 +1651,46 @@ void fetchAhead(Cursor& cu) {
             cu.done = true;
             return;
         }
-        for (int i = 0; i < cu.cols; ++i) {
-            Cell x;
-            x.type = sqlite3_column_type(cu.st, i);
-            if (x.type == SQLITE_INTEGER) {
-                x.i = sqlite3_column_int64(cu.st, i);
-            } else if (x.type == SQLITE_FLOAT) {
-                x.d = sqlite3_column_double(cu.st, i);
-            } else if (x.type == SQLITE_TEXT || x.type == SQLITE_BLOB) {
-                const void* p = x.type == SQLITE_TEXT ? (const void*)sqlite3_column_text(cu.st, i)
-                                                      : sqlite3_column_blob(cu.st, i);
-                x.len = (uint32_t)sqlite3_column_bytes(cu.st, i);
-                x.off = (uint32_t)cu.bytes.size();
-                if (x.len > 0)
-                    cu.bytes.append(static_cast<const char*>(p), x.len);
+        keepRow(cu);
+    }
+}
+
+// The next rows of a prefetching cursor, stepped under the server's
+// policy; the query reset at once after its last row, or after a step that
+// failed (told after the rows before it).
+void fetchAhead(Cursor& cu) {
+    const ServerPriority server(kFetchAhead);
+    cu.cells.clear();
+    cu.bytes.clear();
+    cu.rows = cu.next = 0;
+    cu.cols = sqlite3_column_count(cu.st);
+    stepAhead(cu, kAheadRows, kAheadBytes);
+}
+
+void keepRowsOfCursorsPastTheirTransaction(Conn& c) {
+    if (sqlite3_txn_state(c.db, nullptr) == SQLITE_TXN_WRITE)
+        return;
+    for (auto& p : c.cursors) {
+        Cursor& cu = *p;
+        if (cu.db != c.db || !cu.open || cu.done || cu.st == nullptr)
+            continue;
+        if (!cu.prefetch) {
+            cu.cells.clear();
+            cu.bytes.clear();
+            cu.rows = cu.next = 0;
+            cu.cols = sqlite3_column_count(cu.st);
+            if (cu.haveRow)
+                keepRow(cu);
+            cu.haveRow = false;
+            cu.prefetch = true;
+            if (cu.deferredRc != 0) {
+                // The step after the last row failed: told after the rows.
+                sqlite3_reset(cu.st);
+                cu.done = true;
+                continue;
             }
-            cu.cells.push_back(x);
         }
-        ++cu.rows;
+        stepAhead(cu, SIZE_MAX, SIZE_MAX);
     }
 }
 

@@ -1965,11 +1965,11 @@ TEST_F(EsqlRuntime, AWriteBesideAnOpenReadGoesOnAfterAnotherClientCommitted) {
     }
 }
 
-// Review probe: a cursor opened inside a transaction that has written
-// (it reads on the connection's own handle) stays open past the commit;
-// another client commits; the connection's next write beside that cursor
-// goes on, as against a server.
-TEST_F(EsqlRuntime, ReviewAWriteBesideACursorOpenedAfterAWriteGoesOnAfterTheCommit) {
+// A cursor opened inside a transaction that has written (it reads on the
+// connection's own handle) stays open past the commit; another client
+// commits; the connection's next write beside that cursor goes on, as
+// against a server, and the cursor's rows still come from its snapshot.
+TEST_F(EsqlRuntime, AWriteBesideACursorOpenedAfterAWriteGoesOnAfterTheCommit) {
     withTable();
     for (uint32_t i = 1; i <= 3; ++i)
         ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode, 0);
@@ -1992,6 +1992,13 @@ TEST_F(EsqlRuntime, ReviewAWriteBesideACursorOpenedAfterAWriteGoesOnAfterTheComm
     ASSERT_EQ(insertRow("OTHER", 1, 10, "sip:10@x").sqlcode, 0);
     const Result w = exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 8 WHERE mRowId = 2");
     EXPECT_EQ(w.sqlcode, 0) << w.state << " " << w.msg;
+    std::vector<std::string> rest;
+    Result f;
+    while ((f = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(id, sizeof id)}))
+               .sqlcode == 0)
+        rest.push_back(id);
+    EXPECT_EQ(f.sqlcode, 100) << f.state << " " << f.msg;
+    EXPECT_EQ(rest, (std::vector<std::string>{"sip:2@x", "sip:3@x"}));
 }
 
 // Runs body on a thread of its own under the FIFO policy; false when the
