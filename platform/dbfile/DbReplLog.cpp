@@ -140,9 +140,102 @@ bool hasTable(sqlite3* db, const char* name) {
 
 } // namespace
 
-// A body: the distinct texts (tags and statements) once, then each write as
-// the numbers of its two texts and its values; a commit's writes share a
-// few texts.
+namespace {
+
+// A body that opens with this word carries each write's before-image
+// (bodies written before they did have none).
+const uint32_t kImagesBody = 0xFFFFFFFEu;
+const uint32_t kNoText = 0xFFFFFFFFu;
+
+void putValue(std::string& b, const Value& v) {
+    b += static_cast<char>(v.kind);
+    if (v.kind == Value::Int || v.kind == Value::Real) {
+        int64_t bits = v.i;
+        if (v.kind == Value::Real)
+            std::memcpy(&bits, &v.d, sizeof bits);
+        b.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    } else if (v.kind == Value::Text || v.kind == Value::Blob) {
+        putText(b, v.s);
+    }
+}
+
+bool readValue(BodyReader& r, Value* v) {
+    char kind = 0;
+    if (!r.take(&kind, 1) || kind < Value::Null || kind > Value::Blob)
+        return false;
+    v->kind = static_cast<Value::Kind>(kind);
+    if (v->kind == Value::Int || v->kind == Value::Real) {
+        if (!r.take(&v->i, sizeof v->i))
+            return false;
+        if (v->kind == Value::Real) {
+            std::memcpy(&v->d, &v->i, sizeof v->d);
+            v->i = 0;
+        }
+    } else if ((v->kind == Value::Text || v->kind == Value::Blob) && !r.text(&v->s)) {
+        return false;
+    }
+    return true;
+}
+
+void preUpdate(void* arg, sqlite3* db, int op, const char* zDb, const char* zName, sqlite3_int64,
+               sqlite3_int64) {
+    const BeforeImages* b = static_cast<const BeforeImages*>(arg);
+    if (b == nullptr || (op != SQLITE_UPDATE && op != SQLITE_DELETE) || zDb == nullptr ||
+        std::strcmp(zDb, "main") != 0 || zName == nullptr ||
+        sqlite3_stricmp(zName, b->table().c_str()) != 0)
+        return;
+    std::vector<Value> row(static_cast<size_t>(sqlite3_preupdate_count(db)));
+    for (size_t i = 0; i < row.size(); ++i) {
+        sqlite3_value* v = nullptr;
+        if (sqlite3_preupdate_old(db, static_cast<int>(i), &v) != SQLITE_OK || v == nullptr)
+            continue;
+        Value& x = row[i];
+        switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            x.kind = Value::Int;
+            x.i = sqlite3_value_int64(v);
+            break;
+        case SQLITE_FLOAT:
+            x.kind = Value::Real;
+            x.d = sqlite3_value_double(v);
+            break;
+        case SQLITE_TEXT:
+            x.kind = Value::Text;
+            x.s.assign(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                       static_cast<size_t>(sqlite3_value_bytes(v)));
+            break;
+        case SQLITE_BLOB:
+            x.kind = Value::Blob;
+            x.s.assign(static_cast<const char*>(sqlite3_value_blob(v)),
+                       static_cast<size_t>(sqlite3_value_bytes(v)));
+            break;
+        default:
+            break;
+        }
+    }
+    b->out()->push_back(std::move(row));
+}
+
+} // namespace
+
+BeforeImages::BeforeImages(sqlite3* db, const std::string& table, RowImages* out)
+    : mDb(db), mTable(table), mOut(out) {
+    sqlite3_preupdate_hook(mDb, preUpdate, this);
+}
+
+BeforeImages::~BeforeImages() {
+    watchRowChanges(mDb);
+}
+
+void watchRowChanges(sqlite3* db) {
+    // The hook stays, catching nothing: SQLite makes a statement for the
+    // hook that is set when it is prepared.
+    sqlite3_preupdate_hook(db, preUpdate, nullptr);
+}
+
+// A body: the distinct texts (tags, statements and tables) once, then each
+// write as the numbers of its texts, its values and its before-image; a
+// commit's writes share a few texts.
 std::string encodeLogBody(const std::vector<LogItem>& writes) {
     std::unordered_map<std::string, uint32_t> numbers;
     std::vector<const std::string*> texts;
@@ -158,19 +251,20 @@ std::string encodeLogBody(const std::vector<LogItem>& writes) {
         putU32(list, number(*p.tag));
         putU32(list, number(*p.sql));
         putU32(list, (uint32_t)p.binds->size());
-        for (const Value& v : *p.binds) {
-            list += static_cast<char>(v.kind);
-            if (v.kind == Value::Int || v.kind == Value::Real) {
-                int64_t bits = v.i;
-                if (v.kind == Value::Real)
-                    std::memcpy(&bits, &v.d, sizeof bits);
-                list.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-            } else if (v.kind == Value::Text || v.kind == Value::Blob) {
-                putText(list, v.s);
+        for (const Value& v : *p.binds)
+            putValue(list, v);
+        const bool images = p.before != nullptr && !p.before->empty() && p.table != nullptr;
+        putU32(list, images ? number(*p.table) : kNoText);
+        putU32(list, images ? (uint32_t)p.before->size() : 0);
+        if (images)
+            for (const std::vector<Value>& row : *p.before) {
+                putU32(list, (uint32_t)row.size());
+                for (const Value& v : row)
+                    putValue(list, v);
             }
-        }
     }
     std::string b;
+    putU32(b, kImagesBody);
     putU32(b, (uint32_t)texts.size());
     for (const std::string* t : texts)
         putText(b, *t);
@@ -180,7 +274,10 @@ std::string encodeLogBody(const std::vector<LogItem>& writes) {
 bool decodeLogBody(const void* p, size_t n, std::vector<LoggedWrite>* out) {
     BodyReader r(p, n);
     uint32_t nTexts = 0, count = 0;
-    if (!r.u32(&nTexts) || nTexts > r.left())
+    if (!r.u32(&nTexts))
+        return false;
+    const bool images = nTexts == kImagesBody;
+    if ((images && !r.u32(&nTexts)) || nTexts > r.left())
         return false;
     std::vector<std::string> texts(nTexts);
     for (std::string& t : texts)
@@ -198,21 +295,25 @@ bool decodeLogBody(const void* p, size_t n, std::vector<LoggedWrite>* out) {
         w.write.sql = texts[sql];
         for (uint32_t k = 0; k < binds; ++k) {
             Value v;
-            char kind = 0;
-            if (!r.take(&kind, 1) || kind < Value::Null || kind > Value::Blob)
+            if (!readValue(r, &v))
                 return false;
-            v.kind = static_cast<Value::Kind>(kind);
-            if (v.kind == Value::Int || v.kind == Value::Real) {
-                if (!r.take(&v.i, sizeof v.i))
-                    return false;
-                if (v.kind == Value::Real) {
-                    std::memcpy(&v.d, &v.i, sizeof v.d);
-                    v.i = 0;
-                }
-            } else if ((v.kind == Value::Text || v.kind == Value::Blob) && !r.text(&v.s)) {
-                return false;
-            }
             w.write.binds.push_back(std::move(v));
+        }
+        uint32_t table = kNoText, rows = 0;
+        if (images && (!r.u32(&table) || !r.u32(&rows) || rows > r.left() ||
+                       (table != kNoText && table >= nTexts)))
+            return false;
+        if (table != kNoText)
+            w.table = texts[table];
+        for (uint32_t k = 0; k < rows; ++k) {
+            uint32_t cols = 0;
+            if (!r.u32(&cols) || cols > r.left())
+                return false;
+            std::vector<Value> row(cols);
+            for (Value& v : row)
+                if (!readValue(r, &v))
+                    return false;
+            w.before.push_back(std::move(row));
         }
         out->push_back(std::move(w));
     }
@@ -423,6 +524,73 @@ int64_t LogShipper::positionOf(Handle& peer, const std::string& key, bool* ok) {
     return pos;
 }
 
+bool LogShipper::rowsAsBefore(Handle& p, const LoggedWrite& w, std::string* why) {
+    std::string& text = p.rowQueries[w.table];
+    const size_t cols = w.before.front().size();
+    sqlite3_stmt* st = text.empty() ? nullptr : stmt(p, text, why);
+    if (st == nullptr || (size_t)sqlite3_bind_parameter_count(st) != cols) {
+        // The peer's columns, in its table's order (the source's: both hosts
+        // made the table alike), each compared with IS (NULL matches NULL).
+        text.clear();
+        std::string cond;
+        sqlite3_stmt* info = nullptr;
+        std::string q = "\"";
+        for (char c : w.table)
+            q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        q += "\"";
+        if (sqlite3_prepare_v2(p.db, ("PRAGMA table_info(" + q + ")").c_str(), -1, &info,
+                               nullptr) == SQLITE_OK) {
+            int n = 0;
+            while (sqlite3_step(info) == SQLITE_ROW) {
+                std::string col = "\"";
+                const unsigned char* name = sqlite3_column_text(info, 1);
+                for (const char* c = reinterpret_cast<const char*>(name); c && *c; ++c)
+                    col += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+                cond += (n == 0 ? "" : " AND ") + col + "\" IS ?" + std::to_string(n + 1);
+                ++n;
+            }
+            if ((size_t)n == cols)
+                text = "SELECT COUNT(*) FROM " + q + " WHERE " + cond;
+        }
+        sqlite3_finalize(info);
+        if (text.empty()) {
+            *why = "conflict: table " + w.table + " has not the columns of the rows it changed";
+            return false;
+        }
+        st = stmt(p, text, why);
+        if (st == nullptr)
+            return false;
+    }
+    // Rows alike in every column (a table without a key) are as many there.
+    std::unordered_map<std::string, int64_t> alike;
+    for (const std::vector<Value>& row : w.before) {
+        if (row.size() != cols) {
+            *why = "conflict: rows of different widths";
+            return false;
+        }
+        std::string key;
+        for (const Value& v : row)
+            putValue(key, v);
+        const int64_t want = ++alike[key];
+        for (size_t i = 0; i < cols; ++i)
+            bindValue(st, (int)i + 1, row[i]);
+        const int rc = sqlite3_step(st);
+        const int64_t there = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        if (rc != SQLITE_ROW)
+            *why = sqlite3_errmsg(p.db);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        if (there < 0)
+            return false;
+        if (there < want) {
+            *why = "conflict: a row it changed on the source is not as it was there (changed "
+                   "there since)";
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> LogShipper::peersOf(const std::string& source) {
     std::vector<std::string> out;
     Handle* s = handle(source);
@@ -601,6 +769,15 @@ ShipOutcome LogShipper::shipBatch(Handle& s, Handle& p, const std::string& peer,
                 opt.skipped("", "entry " + std::to_string(seq), "unreadable; dropped");
         }
         for (const LoggedWrite& w : writes) {
+            if (!w.before.empty() && !rowsAsBefore(p, w, &why)) {
+                if (sqlite3_get_autocommit(p.db)) {
+                    sqlite3_reset(rd);
+                    return fail("the peer's transaction ended: " + why);
+                }
+                if (opt.skipped)
+                    opt.skipped(w.tag, w.write.sql, why);
+                continue;
+            }
             sqlite3_stmt* st = stmt(p, w.write.sql, &why);
             bool good = st != nullptr;
             if (good) {

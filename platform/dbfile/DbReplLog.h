@@ -38,17 +38,55 @@ struct sqlite3_stmt;
 
 namespace dbfile {
 
+// The rows of a table that one write updated or deleted, as they were
+// before it, each row's columns in the table's order.
+using RowImages = std::vector<std::vector<Value>>;
+
+// While it lives, the rows of `table` (the handle's main database, any
+// case) that the handle's statements update or delete are caught into *out
+// as they were before (SQLite's pre-update hook). One at a time a handle.
+class BeforeImages {
+  public:
+    BeforeImages(sqlite3* db, const std::string& table, RowImages* out);
+    ~BeforeImages();
+    BeforeImages(const BeforeImages&) = delete;
+    BeforeImages& operator=(const BeforeImages&) = delete;
+
+    const std::string& table() const { return mTable; }
+    RowImages* out() const { return mOut; }
+
+  private:
+    sqlite3* const mDb;
+    const std::string mTable;
+    RowImages* const mOut;
+};
+
+// Makes the handle's statements ready for a BeforeImages: a statement
+// prepared before the first one caught nothing of a whole table's DELETE,
+// which SQLite then empties at once instead of row by row.
+void watchRowChanges(sqlite3* db);
+
 // A write as the log keeps it, with the replication it came from (for the
-// reports of a write the peer left out).
+// reports of a write the peer left out) and, for an update or a delete,
+// the rows it changed on the source as they were (table: the name on the
+// peer). A peer applies such a write only when it holds each of those rows
+// as it was: a row changed there since (a write of its own that the
+// source's log has not seen) is a conflict, and the write is left out, as
+// a server's replication leaves out a change whose before-image no longer
+// matches, so that no older write overtakes a later one.
 struct LoggedWrite {
     std::string tag;
     Write write;
+    std::string table;
+    RowImages before;
 };
 // One write to encode, by reference (a commit's changes are not copied).
 struct LogItem {
     const std::string* tag;
     const std::string* sql;
     const std::vector<Value>* binds;
+    const std::string* table = nullptr; // with before
+    const RowImages* before = nullptr;  // none: applied as it is
 };
 
 std::string encodeLogBody(const std::vector<LogItem>& writes);
@@ -153,11 +191,16 @@ class LogShipper {
     struct Handle {
         sqlite3* db = nullptr;
         std::unordered_map<std::string, sqlite3_stmt*> stmts;
+        // By table: the query for a row as a write's before-image has it.
+        std::unordered_map<std::string, std::string> rowQueries;
     };
     Handle* handle(const std::string& instance);
     sqlite3_stmt* stmt(Handle& h, const std::string& sql, std::string* why);
     std::string originOf(Handle& h);
     int64_t positionOf(Handle& peer, const std::string& key, bool* ok);
+    // The peer holds every row of the write's before-image as it was; false
+    // with why (a conflict, or the rows cannot be looked up).
+    bool rowsAsBefore(Handle& p, const LoggedWrite& w, std::string* why);
     // One batch of the source's entries for the peer (more: entries are
     // left past the batch).
     ShipOutcome shipBatch(Handle& s, Handle& p, const std::string& peer, const std::string& key,

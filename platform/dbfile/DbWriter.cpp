@@ -131,7 +131,7 @@ LoggedBatch::Outcome LoggedBatch::apply(const TableChange& c, size_t change) {
     if (o.state != Outcome::Taken)
         return o;
     if (c.writes.empty()) {
-        mTaken.push_back(Taken{change, &c});
+        mTaken.push_back(Taken{change, &c, {}});
         return o;
     }
     bool atPrepare = false;
@@ -140,8 +140,16 @@ LoggedBatch::Outcome LoggedBatch::apply(const TableChange& c, size_t change) {
         o.state = Outcome::NotBegun;
         return o;
     }
-    for (const Write& w : c.writes) {
-        if (step(w.sql, w.binds, &o.why, &o.atPrepare))
+    std::vector<RowImages> before(c.writes.size());
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+        const Write& w = c.writes[i];
+        bool good;
+        {
+            // The rows it changes as they were, for the peers' conflict check.
+            const BeforeImages images(mDb, c.table, &before[i]);
+            good = step(w.sql, w.binds, &o.why, &o.atPrepare);
+        }
+        if (good)
             continue;
         std::string ignored;
         step("ROLLBACK TO change", {}, &ignored, &atPrepare);
@@ -155,7 +163,7 @@ LoggedBatch::Outcome LoggedBatch::apply(const TableChange& c, size_t change) {
         o.state = Outcome::Undone;
         return o;
     }
-    mTaken.push_back(Taken{change, &c});
+    mTaken.push_back(Taken{change, &c, std::move(before)});
     return o;
 }
 
@@ -220,8 +228,9 @@ bool LoggedBatch::logTaken(std::string* why) {
             if (!toPeer.count(p->second))
                 order.push_back(p->second);
             std::vector<LogItem>& list = toPeer[p->second];
-            for (const Write& w : *writes)
-                list.push_back({&item.replication, &w.sql, &w.binds});
+            for (size_t i = 0; i < writes->size(); ++i)
+                list.push_back({&item.replication, &(*writes)[i].sql, &(*writes)[i].binds,
+                                &item.remoteTable, i < t.before.size() ? &t.before[i] : nullptr});
         }
     }
     if (order.empty())

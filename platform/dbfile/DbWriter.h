@@ -14,6 +14,7 @@
 #ifndef VORM_DBWRITER_H
 #define VORM_DBWRITER_H
 
+#include "DbReplLog.h"
 #include "DbReplicas.h"
 
 #include <cstddef>
@@ -87,6 +88,7 @@ class LoggedBatch {
     struct Taken {
         size_t change;
         const TableChange* c;
+        std::vector<RowImages> before; // a write's rows as they were, by write
     };
     Outcome begin();
     bool step(const std::string& sql, const std::vector<Value>& binds, std::string* why,

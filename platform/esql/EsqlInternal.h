@@ -5,6 +5,7 @@
 #define VORM_ESQLINTERNAL_H
 
 #include "DbFile.h"
+#include "DbReplLog.h"
 #include "DbReplicas.h"
 #include "EsqlControl.h"
 #include "XdiEsql.h"
@@ -103,6 +104,10 @@ struct Change {
     std::string replication;
     std::string sql;
     std::vector<Value> binds;
+    // An update's or a delete's rows as they were, and the table's name on
+    // the peer: the peer's conflict check (dbfile/DbReplLog.h).
+    std::string table;
+    dbfile::RowImages before;
 };
 
 struct Prepared {
@@ -244,7 +249,7 @@ bool isReplItem(Conn& c, const std::string& table);
 // items include it (none from a session with its replication off), and
 // replayed at once outside a transaction.
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
-                 const std::vector<Value>* binds);
+                 const std::vector<Value>* binds, const dbfile::RowImages* before = nullptr);
 // A change committed outside a transaction of the runtime's own: its log
 // entry follows in a transaction of its own. False when it could not.
 bool replicate(Conn& c);

@@ -249,7 +249,7 @@ int commitReplicated(Conn& c) {
         std::vector<dbfile::LogItem> items;
         items.reserve(list.size());
         for (const Change* ch : list)
-            items.push_back({&ch->replication, &ch->sql, &ch->binds});
+            items.push_back({&ch->replication, &ch->sql, &ch->binds, &ch->table, &ch->before});
         changes += list.size();
         std::string why;
         // Without its entry the commit would never reach the peer: it fails
@@ -408,7 +408,7 @@ bool isReplItem(Conn& c, const std::string& table) {
 }
 
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
-                 const std::vector<Value>* binds) {
+                 const std::vector<Value>* binds, const dbfile::RowImages* before) {
     // A session with its replication off: the change stays on this host.
     if (c.replicationOff)
         return;
@@ -420,6 +420,10 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
             ch.sql.replace(info.tablePos, info.tableLen, item.remoteTable);
         if (binds)
             ch.binds = *binds;
+        if (before) {
+            ch.table = item.remoteTable;
+            ch.before = *before;
+        }
         c.pending.push_back(std::move(ch));
     }
     if (sqlite3_get_autocommit(c.db)) {

@@ -60,6 +60,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -729,6 +730,7 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
         c.get());
     sqlite3_rollback_hook(
         db, [](void* p) { static_cast<Conn*>(p)->replItemsInTx.clear(); }, c.get());
+    dbfile::watchRowChanges(db);
     // The counter is read here and the marks at the first statement (its
     // look is due at once), so a mark set in between is not missed.
     c->changes = std::make_unique<dbfile::Changes>(dir);
@@ -1100,6 +1102,10 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
                      info.kind == SqlKind::Delete;
     if (dml || ddl)
         keepRowsOfCursorsPastTheirTransaction(c);
+    // Asked before any BEGIN here: a read of the catalogue inside one would
+    // hold a snapshot that another client's commit makes stale before the
+    // write.
+    const bool replicated = dml && isReplItem(c, info.table);
     if (!beginIfNeeded(s, c)) {
         sqlite3_reset(st);
         return;
@@ -1112,8 +1118,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     }
     // A change of a replicated table outside a transaction is committed in
     // one of its own, so that its replication log entry goes with it.
-    const bool wrapped = dml && c.autocommit && sqlite3_get_autocommit(c.db) &&
-                         isReplItem(c, info.table) &&
+    const bool wrapped = replicated && c.autocommit && sqlite3_get_autocommit(c.db) &&
                          sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     auto undoWrap = [&] {
         if (wrapped && !sqlite3_get_autocommit(c.db))
@@ -1129,6 +1134,12 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     if ((dml || ddl) && !own && !wrapped && !sqlite3_get_autocommit(c.db) &&
         sqlite3_txn_state(c.db, nullptr) == SQLITE_TXN_READ && !readsOpen(c.db))
         sqlite3_exec(c.db, "ROLLBACK; BEGIN", nullptr, nullptr, nullptr);
+    // An update's or a delete's rows as they were go to the replication's
+    // peers with it, which leave it out where a row changed since.
+    dbfile::RowImages before;
+    std::optional<dbfile::BeforeImages> images;
+    if (replicated && (info.kind == SqlKind::Update || info.kind == SqlKind::Delete))
+        images.emplace(c.db, info.table, &before);
     int rc = sqlite3_step(st);
     bool gotRow = rc == SQLITE_ROW;
     bool truncated = false;
@@ -1141,6 +1152,8 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     }
     while (rc == SQLITE_ROW)
         rc = sqlite3_step(st);
+    const bool caught = images.has_value();
+    images.reset();
     if (rc != SQLITE_DONE && shapeStale != nullptr && (rc & 0xff) == SQLITE_ERROR && !own) {
         // A statement kept for its shape that no longer compiles (its table
         // dropped since): it changed nothing, and its text, run as written,
@@ -1184,7 +1197,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         }
     }
     if (dml && changes > 0)
-        queueChange(c, info, sql, binds);
+        queueChange(c, info, sql, binds, caught ? &before : nullptr);
     if (wrapped) {
         const int crc = commitReplicated(c);
         if (crc != SQLITE_OK) {

@@ -404,6 +404,81 @@ TEST_F(EsqlReplLog, APeerLagsByTheLagSet) {
     EXPECT_EQ(count("DB2", kInst), 2);
 }
 
+// Both hosts write while the lag holds their entries, then ship: a peer
+// takes an update or a delete only where it holds each row the write
+// changed as it was on the source (a row changed there since is a
+// conflict, the write left out, as a server's replication does); an insert
+// of a key it has is left out too. Writes whose rows are as they were go
+// over, rows alike in every column and NULLs included.
+TEST_F(EsqlReplLog, APeerLeavesOutAWriteOfARowItChangedSince) {
+    const char* rows = "SELECT mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL ORDER BY 1";
+    const struct {
+        const char* name;
+        const char* on1; // host 1's write
+        const char* on2; // host 2's write ("": none)
+        std::vector<std::string> end1, end2;
+    } cases[] = {
+        {"a delete of a whole table, the connection's first, of a row updated on the peer",
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 9",
+         {},
+         {"sip:a@x:1:9"}},
+        {"both update the row",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 5",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 9",
+         {"sip:a@x:1:5"},
+         {"sip:a@x:1:9"}},
+        {"an update of a row deleted on the peer",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 5",
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL",
+         {"sip:a@x:1:5"},
+         {}},
+        {"both insert one key",
+         "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 2, 'sip:b@x', 1, 5)",
+         "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 2, 'sip:b@x', 1, 9)",
+         {"sip:a@x:1:1", "sip:b@x:1:5"},
+         {"sip:a@x:1:1", "sip:b@x:1:9"}},
+        {"an update of rows as they were on the peer",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1, mVCID = NULL",
+         "",
+         {"sip:a@x:NULL:2", "sip:c@x:NULL:2"},
+         {"sip:a@x:NULL:2", "sip:c@x:NULL:2"}},
+        {"then rows alike in every column but the key, NULLs included",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 7 WHERE mVCID IS NULL",
+         "",
+         {"sip:a@x:NULL:7", "sip:c@x:NULL:7"},
+         {"sip:a@x:NULL:7", "sip:c@x:NULL:7"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool chained = std::string(k.name).compare(0, 4, "then") == 0;
+        if (!chained) {
+            // Each case from the one row on both hosts (a second one for the
+            // case that needs two), written behind the replication: a case
+            // before may have left the hosts apart.
+            const std::string fresh =
+                std::string("DELETE FROM SLD_SIPMSG_LDINFO_TBL;"
+                            "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 1, 'sip:a@x', 1, 1);") +
+                (*k.on2 == '\0'
+                     ? "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 3, 'sip:c@x', 1, 1);"
+                     : "");
+            for (int h : {1, 2})
+                ASSERT_TRUE(write(path(h), fresh));
+        }
+        ASSERT_TRUE(esqlCtlSetReplLag(600000));
+        ASSERT_EQ(exec("DB1", k.on1).sqlcode, 0);
+        if (*k.on2 != '\0') {
+            ASSERT_EQ(exec("DB2", k.on2).sqlcode, 0);
+        }
+        ASSERT_TRUE(esqlCtlSetReplLag(0));
+        ASSERT_TRUE(waitFor([] {
+            return esqlCtlReplPending("db1", 20300) == 0 && esqlCtlReplPending("db2", 20300) == 0;
+        }));
+        EXPECT_EQ(query(path(1), rows), k.end1);
+        EXPECT_EQ(query(path(2), rows), k.end2);
+    }
+}
+
 // A connection reading through an open cursor deletes row after row by key,
 // each its own replicated commit, while the process ships them: every
 // delete is taken (the log is never trimmed by a commit of another
