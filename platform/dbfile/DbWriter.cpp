@@ -71,6 +71,7 @@ bool LoggedBatch::step(const std::string& sql, const std::vector<Value>& binds, 
                        bool* atPrepare) {
     sqlite3_stmt* st = prepared(sql, why);
     *atPrepare = st == nullptr;
+    mLastRc = st == nullptr ? sqlite3_errcode(mDb) : SQLITE_OK;
     if (st == nullptr)
         return false;
     for (size_t i = 0; i < binds.size(); ++i)
@@ -78,6 +79,7 @@ bool LoggedBatch::step(const std::string& sql, const std::vector<Value>& binds, 
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
+    mLastRc = rc;
     if (rc != SQLITE_DONE)
         *why = sqlite3_errmsg(mDb);
     sqlite3_reset(st);
@@ -91,9 +93,11 @@ LoggedBatch::Outcome LoggedBatch::begin() {
         return o;
     bool atPrepare = false;
     if (!step("BEGIN IMMEDIATE", {}, &o.why, &atPrepare)) {
+        mLockHeld = (mLastRc & 0xff) == SQLITE_BUSY || (mLastRc & 0xff) == SQLITE_LOCKED;
         o.state = Outcome::NotBegun;
         return o;
     }
+    mLockHeld = false;
     mBegun = true;
     // Read under the lock: a mark set from here on waits for this
     // transaction's end, or is seen again before the commit.

@@ -83,6 +83,10 @@ class LoggedBatch {
     std::vector<Lost> commit();
     // The peers this batch's commits wrote log entries for.
     const std::vector<std::string>& peersLogged() const { return mPeersLogged; }
+    // The last try to begin the transaction found the instance's write lock
+    // held past the handle's busy wait (another writer's): nothing was
+    // taken, and the same changes may be tried again later.
+    bool lockHeld() const { return mLockHeld; }
 
   private:
     struct Taken {
@@ -104,6 +108,8 @@ class LoggedBatch {
     const std::string mPath, mDir, mInstance;
     ReplPeers& mPeers;
     bool mBegun = false;
+    bool mLockHeld = false;
+    int mLastRc = 0; // of the last statement step() ran
     std::vector<Taken> mTaken;
     std::vector<Lost> mLost;
     std::map<std::string, sqlite3_stmt*> mStmts;

@@ -42,6 +42,11 @@ std::string unhex(const std::string& h) {
 // Requests applied in one batch at most: a drain after a long lag holds
 // the files' write lock in steps of this size.
 const size_t kBatchMax = 4096;
+// A batch that found the host's write lock held is tried again this often,
+// each try waiting this long for the lock: the other links are served
+// between the tries, never kept waiting longer than one busy wait.
+const int kHeldRetryMs = 50;
+const int kHeldWaitMs = 20;
 // Bytes read from a link in one round at most.
 const size_t kReadMax = 1 << 20;
 // The summary line, when the counts changed, at most this often.
@@ -215,25 +220,31 @@ std::string IpcPeer::dbrmStatus(const char* event) const {
 int IpcPeer::msToNextDue() const {
     if (mPending.empty())
         return -1;
-    const long long left = mPending.front().at + mLagMs - bkClockWorldMs();
+    const long long due = std::max(mPending.front().at + mLagMs, mHeldRetryAt);
+    const long long left = due - bkClockWorldMs();
     return left <= 0 ? 0 : (int)std::min<long long>(left, 1 << 30);
 }
 
 void IpcPeer::applyDue(bool all) {
     IpcPeerDbrm* mirror = ipcPeerDbrm();
     const long long now = bkClockWorldMs();
+    // A batch held by the host's lock goes first, when its try is due; the
+    // requests after it wait behind it.
+    if (mHeldRetryAt != 0 && now < mHeldRetryAt && !all)
+        return;
     while (!mPending.empty()) {
+        std::vector<Pending> batch;
         std::vector<std::string> bodies;
         std::vector<int> links;
         while (!mPending.empty() && bodies.size() < kBatchMax &&
                (all || mPending.front().at + mLagMs <= now)) {
-            bodies.push_back(std::move(mPending.front().body));
+            bodies.push_back(mPending.front().body);
             links.push_back(mPending.front().link);
+            batch.push_back(std::move(mPending.front()));
             mPending.pop_front();
         }
         if (bodies.empty())
             return;
-        mCounts.waiting -= bodies.size();
         std::vector<IpcPeerDbrm::Outcome> outs;
         if (mirror != nullptr && mMirrorOn) {
             // Deletes dropped on request go to no file; the others keep
@@ -251,7 +262,21 @@ void IpcPeer::applyDue(bool all) {
                 }
             }
             if (!taken.empty()) {
-                std::vector<IpcPeerDbrm::Outcome> applied = mirror->applyBatch(taken);
+                std::vector<IpcPeerDbrm::Outcome> applied =
+                    mirror->applyBatch(taken, mHeldRetryAt != 0 ? kHeldWaitMs : -1);
+                if (!applied.empty() && applied.front().held) {
+                    // Nothing done: the batch back at the head, in order,
+                    // for the next try.
+                    if (mHeldRetryAt == 0 && mLogRequests)
+                        emit("{\"role\":\"" + mOpt.role + "\",\"event\":\"held\",\"what\":" +
+                             jsonQuote(applied.front().files[0].what.data(),
+                                       (xui32)applied.front().files[0].what.size()) +
+                             ",\"requests\":" + std::to_string(batch.size()) + "}");
+                    for (size_t i = batch.size(); i > 0; --i)
+                        mPending.push_front(std::move(batch[i - 1]));
+                    mHeldRetryAt = bkClockWorldMs() + kHeldRetryMs;
+                    return;
+                }
                 for (size_t j = 0; j < applied.size(); ++j)
                     outs[at[j]] = std::move(applied[j]);
             }
@@ -261,6 +286,8 @@ void IpcPeer::applyDue(bool all) {
                 o.files.push_back(
                     IpcPeerDbrm::FileOutcome{"", false, mirror ? "mirror off" : "no mirror"});
         }
+        mHeldRetryAt = 0;
+        mCounts.waiting -= bodies.size();
         for (size_t i = 0; i < outs.size(); ++i) {
             // "applied" only when every file took the request; "partial"
             // names each file that did not, "dropped" when none did.

@@ -20,7 +20,11 @@
 // is applied that long after it arrived, in arrival order across every
 // link, even when its link has been closed since (DBRM holds what it
 // received); what waits when the program ends is lost, as with a DBRM
-// killed.
+// killed. A batch that finds the host's write lock held by another writer
+// past the busy wait is kept at the head, the requests after it behind it,
+// and tried again every 50 ms with a wait of 20 ms, the links served
+// between the tries, until the lock is had (a "held" line when the
+// requests' lines are asked for).
 //
 // As DBHA with database hosts to watch (dbHosts, IpcPeerDbha.h) it looks at
 // their marks every round and sends the status events a platform's DBHA
@@ -192,6 +196,9 @@ class IpcPeer {
     int mLagMs;
     DbrmCounts mCounts;
     std::deque<Pending> mPending;
+    // When the batch the host's write lock held is tried again (0: none
+    // held); the pending requests wait until then.
+    long long mHeldRetryAt = 0;
     DbrmCounts mSummarized; // the counts of the last summary line
     long long mSummaryAt = 0;
     DbhaState mDbha;

@@ -19,6 +19,9 @@ enum { MODE_INSERT = 0, MODE_UPDATE = 1, MODE_DELETE = 2 };
 
 IpcPeerDbrm* gMirror = nullptr;
 
+// The busy wait dbfile::openToWrite gives a host's handle.
+const int kBusyMs = 2000;
+
 template <class T> T rd(const xc8* p) {
     T v;
     memcpy(&v, p, sizeof v);
@@ -284,7 +287,7 @@ void IpcPeerDbrm::indexElsewhere(size_t inUse, const std::set<std::string>& tabl
             sqlite3_busy_timeout(h.db, 0);
             std::string why;
             dbfile::execText(h.db, indexText(t).c_str(), &why);
-            sqlite3_busy_timeout(h.db, 2000);
+            sqlite3_busy_timeout(h.db, kBusyMs);
         }
     }
 }
@@ -293,7 +296,8 @@ IpcPeerDbrm::Outcome IpcPeerDbrm::applyAll(const xc8* body, xui32 len) {
     return applyBatch({std::string(body, len)}).front();
 }
 
-std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std::string>& bodies) {
+std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std::string>& bodies,
+                                                          int lockWaitMs) {
     // Read once, in order: a create changes how the requests after it read.
     std::vector<Request> reqs;
     reqs.reserve(bodies.size());
@@ -316,6 +320,7 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
     // taken by none.
     size_t inUse = std::string::npos;
     bool settled = mHosts.empty();
+    bool held = false;
     for (size_t attempt = 0; !settled && attempt <= mHosts.size(); ++attempt) {
         inUse = hostInUse();
         if (inUse == std::string::npos) {
@@ -332,10 +337,12 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
         }
         Host& host = mHosts[inUse];
         const std::string name = dbfile::nameOf(host.path);
+        if (lockWaitMs >= 0)
+            sqlite3_busy_timeout(host.db, lockWaitMs);
         dbfile::LoggedBatch batch(host.db, host.path, mPeers, &host.itemsQuery);
         std::set<std::string> indexed;
         bool again = false;
-        for (size_t i = 0; i < reqs.size() && !again; ++i) {
+        for (size_t i = 0; i < reqs.size() && !again && !held; ++i) {
             const Request& r = reqs[i];
             FileOutcome& f = files[i];
             f = FileOutcome{name, r.ok, r.what};
@@ -346,6 +353,8 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
             if (indexed.insert(r.table).second) {
                 std::string why;
                 batch.exec(indexText(r.table), &why);
+                if ((held = batch.lockHeld()))
+                    break;
             }
             if (r.create)
                 continue;
@@ -361,6 +370,7 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
                 f.what = r.table + ": " + o.why + ", not applied";
                 break;
             case dbfile::LoggedBatch::Outcome::NotBegun:
+                held = batch.lockHeld();
                 f.ok = false;
                 f.what = r.what + ": " + o.why;
                 break;
@@ -370,6 +380,17 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
                          o.why;
                 break;
             }
+        }
+        if (lockWaitMs >= 0)
+            sqlite3_busy_timeout(host.db, kBusyMs);
+        if (held) {
+            // Nothing was begun: the whole batch waits for the lock.
+            for (size_t i = 0; i < reqs.size(); ++i)
+                files[i] = FileOutcome{name, false,
+                                       reqs[i].what + ": the host's write lock is held by "
+                                                      "another writer; kept for a later try"};
+            settled = true;
+            break;
         }
         if (!again) {
             // A host that lost its transaction lost every request it had
@@ -416,10 +437,12 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
                 files[i] = FileOutcome{"", false,
                                        reqs[i].table + ": every host in use went down under the "
                                                        "batch, not applied"};
-    indexElsewhere(inUse, tables);
+    if (!held)
+        indexElsewhere(inUse, tables);
     for (size_t i = 0; i < out.size(); ++i) {
         out[i].files.push_back(files[i]);
         out[i].taken = files[i].ok ? 1 : 0;
+        out[i].held = held;
     }
     return out;
 }

@@ -27,7 +27,10 @@
 // Requests come in batches (what one round of reading the links brought,
 // or what fell due after a lag): one transaction for the batch, a savepoint
 // a request, so a request that fails leaves the others; a request is
-// applied once the host's transaction committed it. Each table the mirror
+// applied once the host's transaction committed it. A batch that finds the
+// host's write lock held past the wait (a long transaction of another
+// writer's: the file lock is the stand-in's, where a server locks rows) is
+// not dropped: it is told held, for the caller to try again. Each table the mirror
 // writes gets an index of the mirror's own on (VCID, mRowId) on every host,
 // which its statements and their replay on the other host look rows up by.
 #ifndef VORM_IPCPEERDBRM_H
@@ -72,12 +75,18 @@ class IpcPeerDbrm {
     struct Outcome {
         std::vector<FileOutcome> files;
         xui32 taken = 0; // files that took the request
+        // The host's write lock was held past the wait by another writer:
+        // nothing of the batch was done, and it is the caller's to try
+        // again later, the requests after it behind it.
+        bool held = false;
         bool all() const { return !files.empty() && taken == files.size(); }
     };
     // One request in a batch of its own.
     Outcome applyAll(const xc8* body, xui32 len);
     // Requests in arrival order, in one batch; their outcomes in that order.
-    std::vector<Outcome> applyBatch(const std::vector<std::string>& bodies);
+    // lockWaitMs: how long the host's write lock is waited for (-1: the
+    // handle's busy wait).
+    std::vector<Outcome> applyBatch(const std::vector<std::string>& bodies, int lockWaitMs = -1);
     // One request body; true only when the host in use took it. *what
     // tells what was done or why not, as plain text.
     bool apply(const xc8* body, xui32 len, std::string* what);

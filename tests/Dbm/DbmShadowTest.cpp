@@ -1014,10 +1014,10 @@ TEST_F(DbrmPeer, RequestLinesOnlyWhenAsked) {
     EXPECT_EQ(dbrm.count("\"event\":\"applied\""), 1);
 }
 
-// Review probe: the host DBRM writes locked by another writer past the
-// busy wait (a long transaction of the system's, a stuck client): the
-// request waits for the lock and is applied once it is free, never dropped.
-TEST_F(DbrmPeer, ReviewARequestLockedOutPastTheBusyWaitIsAppliedOnceTheHostIsFree) {
+// The host DBRM writes locked by another writer past the busy wait (a
+// long transaction of the system's, a stuck client): the request waits for
+// the lock and is applied once it is free, never dropped.
+TEST_F(DbrmPeer, ARequestLockedOutPastTheBusyWaitIsAppliedOnceTheHostIsFree) {
     Peer& dbrm = dbrmPeer(true, 0);
     Peer& a = app(0);
     send(a, dbrm, createT());
@@ -1043,6 +1043,36 @@ TEST_F(DbrmPeer, ReviewARequestLockedOutPastTheBusyWaitIsAppliedOnceTheHostIsFre
     ASSERT_TRUE(settled());
     EXPECT_EQ(dbrm.p->dbrmCounts().dropped, 0u);
     EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:11"}));
+}
+
+// While a batch waits for the host's lock, the links are served between
+// its tries: another application links and its request is read; neither
+// request is dropped, and once the lock is free both are applied in
+// arrival order.
+TEST_F(DbrmPeer, RequestsBehindOneHeldByTheLockWaitInOrderWhileTheLinksAreServed) {
+    Peer& dbrm = dbrmPeer(true, 0);
+    Peer& a = app(0);
+    send(a, dbrm, createT());
+    send(a, dbrm, insT(1, 10));
+    const size_t mark = dbrm.lines.size();
+    {
+        esqltest::HeldLock lock(dir.path + "/mirror.db");
+        ASSERT_TRUE(lock.held());
+        send(a, dbrm, updT(1, 11));
+        ASSERT_TRUE(pumpUntil(5000, [&] { return !dbrm.with("\"event\":\"held\"").empty(); }));
+        Peer& b = app(1);
+        send(b, dbrm, updT(1, 12));
+        const auto c = dbrm.p->dbrmCounts();
+        EXPECT_EQ(c.applied, 2u);
+        EXPECT_EQ(c.dropped + c.partial, 0u);
+        EXPECT_EQ(c.waiting, 2u);
+        EXPECT_EQ(dbrm.with("\"event\":\"held\"").size(), 1u) << "one line a wait";
+    }
+    ASSERT_TRUE(pumpUntil(5000, [&] { return dbrm.p->dbrmCounts().waiting == 0; }));
+    EXPECT_EQ(dbrm.p->dbrmCounts().applied, 4u);
+    EXPECT_EQ(outcomes(dbrm, mark),
+              (std::vector<std::string>{"link 0 update T 1/1", "link 1 update T 1/1"}));
+    EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:12"}));
 }
 
 } // namespace
