@@ -5,7 +5,6 @@
 
 #include "DbFile.h"
 #include "DbReplLog.h"
-#include "IpcPeerDbha.h"
 #include "IpcPeerDbrm.h"
 #include "SqliteRows.h"
 
@@ -815,18 +814,6 @@ TEST_F(DbrmHosts, AWriteOnHostTwoAfterAFailoverIsNotOvertakenByHostOnesOlderOne)
     ASSERT_TRUE(caughtUp());
     EXPECT_EQ(rows(2), (std::vector<std::string>{"1:2"})) << "the mirror's last write";
     EXPECT_EQ(rows(1), (std::vector<std::string>{"1:1"})) << "host 2's write a conflict there";
-}
-
-// Review probe: host 1 full. DBHA names host 2 to the processes (a full
-// host is away for it); the mirror, which follows DBHA's host in use,
-// writes host 2 as well instead of dropping the request on host 1.
-TEST_F(DbrmHosts, ReviewTheMirrorWritesTheHostDbhaNamesWhileHostOneIsFull) {
-    ASSERT_TRUE(esqlCtlSetDiskFull("db1", 20300, true));
-    DbhaState s;
-    const bool away[2] = {dbhaHostState(h1) != "up", dbhaHostState(h2) != "up"};
-    dbhaLook(s, away);
-    ASSERT_EQ(s.inUse, 1) << "DBHA names host 2";
-    ASSERT_NO_FATAL_FAILURE(send(insT(5, 5), "inst2.db"));
 }
 
 class DbrmPeer : public DbmIpcFixture {

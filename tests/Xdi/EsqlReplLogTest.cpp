@@ -376,6 +376,9 @@ TEST_F(EsqlReplLog, ASessionWithItsReplicationOffCommitsOnItsHostAlone) {
     ASSERT_TRUE(caughtUp());
     EXPECT_EQ(value(1), 3);
     EXPECT_EQ(peer(), 1) << "the change of a session with its replication off went over";
+    // Host 1 as the peer again, so that the next change's before-image
+    // matches there (else it is a conflict, left out).
+    ASSERT_EQ(set("OFF", 1), 0);
 
     ASSERT_EQ(set("DB1", 5), 0);
     ASSERT_NO_FATAL_FAILURE(expectEqual(5)) << "another session's commit stayed behind";
@@ -384,6 +387,7 @@ TEST_F(EsqlReplLog, ASessionWithItsReplicationOffCommitsOnItsHostAlone) {
     ASSERT_EQ(set("OFF", 6), 0);
     ASSERT_TRUE(caughtUp());
     EXPECT_EQ(peer(), 5) << "a refused value turned the replication on";
+    ASSERT_EQ(set("OFF", 5), 0);
 
     ASSERT_EQ(exec("OFF", "ALTER SESSION SET REPLICATION = TRUE").sqlcode, 0);
     ASSERT_EQ(set("OFF", 7), 0);
