@@ -18,6 +18,12 @@
 //   pre-filled key is answered found;
 // - host 2 full when the load began: the marker, on host 1 only, says that
 //   host alone took it; the load is resumed at once, as with both up.
+// - a mate that lists the database hosts the other way took the marker on
+//   its first host alone, the key naming that host by its text or, as an
+//   older version wrote it, by its place in the mate's configuration; one
+//   host down at the ACTIVE and back 20 s later: every pre-filled key is in
+//   service at once, or once the host is back and the rows set aside are
+//   placed; the older key is never read as a load that finished.
 // Each ends with the marker rows gone from both database files, the
 // segment holding exactly the keys in service, and each one's row at its
 // entry's index with its owner on both hosts, nothing kept or set aside.
@@ -57,6 +63,8 @@ const char* const kPlacedRows = "location reconciliation placed ";
 const char* const kFinishedOver = "location load finished over the rows set aside";
 const char* const kMarkerGone = "location load's marker row gone from every database host";
 const char* const kWaits = "location tables: the decision waits for the database (";
+const char* const kFinished = "location load's marker row held by one database host and lacked "
+                              "by another that took its write";
 
 enum class Takeover { bothUp, host1DownAndBack, host2FullAtTheStart };
 
@@ -81,7 +89,7 @@ std::string markerKeyTakenBy(const std::string& hostText) {
     return k;
 }
 
-class CutShort : public Scenario, public ::testing::WithParamInterface<Takeover> {
+class CutShortBase : public Scenario {
   protected:
     // Another host's load marker row (writer 9, segment 4242) under `key`.
     static std::string foreignMarker(const std::string& key) {
@@ -203,8 +211,75 @@ class CutShort : public Scenario, public ::testing::WithParamInterface<Takeover>
         return wrong == 0;
     }
 
+    // The platform (started, with a mate) loaded with the first placedN of
+    // `keys` (a load of those alone) and settled, the hub killed (the
+    // worker, unlinked, runs no pass); then, as the mate's load left them
+    // when it was cut short, the rows it had not read yet in both database
+    // files (every other one under the row id of an entry of another key,
+    // the others past the entries; owners 1..7) in *unread, and the mate's
+    // stamp in both.
+    void mateLoadCutShort(const std::vector<std::string>& keys, long placedN,
+                          std::vector<LocRow>* unread) {
+        const long n = (long)keys.size();
+        seedRows(std::vector<std::string>(keys.begin(), keys.begin() + placedN),
+                 [](long i) { return i; });
+        ASSERT_FALSE(HasFailure());
+        restartFresh(true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+            << mP->logPath("worker");
+        ASSERT_EQ(mP->segmentCount("uid"), placedN);
+        std::map<std::string, SegEntry> entries;
+        ASSERT_TRUE(segmentEntries(*mP, "uid", &entries));
+        std::set<long> entryIdx;
+        for (const auto& kv : entries)
+            entryIdx.insert(kv.second.idx);
+
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        unread->clear();
+        size_t underEntries = 0;
+        for (long j = 0; j < n - placedN; j++) {
+            const long i = placedN + j;
+            const long rowId = j % 2 == 0 ? j / 2 : placedN + j;
+            underEntries += entryIdx.count(rowId);
+            unread->push_back(LocRow{keys[(size_t)i], rowId, 1, 1 + i % 7, ""});
+        }
+        ASSERT_GT(underEntries, unread->size() / 3) << "the unread rows' row ids name no entry";
+        std::string why;
+        ASSERT_TRUE(storeRows(*mP, 1, false, *unread, &why)) << why;
+        ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
+    }
+
+    // The end: the markers gone from both hosts, the passes quiet (the
+    // last finding the rows as the tables hold them), the segment and both
+    // hosts' rows holding the keys in service.
+    void settledInService(size_t mark, size_t workerMark, const std::set<std::string>& gone,
+                          const std::set<std::string>& present) {
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+        for (int h : {1, 2})
+            EXPECT_TRUE(waitFor(30000, [&] { return !markerOn(h); }))
+                << "database host " << h << " keeps a load's marker row: " << mP->logPath("hub");
+        // A host down when the marker went is tried again, the delay
+        // doubling from 5 s.
+        EXPECT_GE(mP->waitLine("hub", kMarkerGone, 90000, mark), 0) << mP->logPath("hub");
+        EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+        const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
+        ASSERT_FALSE(passes.empty()) << mP->logPath("worker");
+        for (const char* c : {"ins", "upd", "del", "parked", "kept", "moved"})
+            EXPECT_EQ(passCounter(passes.back().counters, 0, c), 0)
+                << "the last pass: " << passes.back().counters;
+        expectKeys("the segment", segmentSet(), gone, present);
+        EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
+        std::string why;
+        for (int h : {1, 2}) {
+            EXPECT_TRUE(waitFor(30000, [&] { return rowsAtEntries(h, present, &why); })) << why;
+        }
+    }
+
     size_t mHad = 0; // the HA daemon's lines before the hub's last start
 };
+
+class CutShort : public CutShortBase, public ::testing::WithParamInterface<Takeover> {};
 
 // The platform with a mate, the pre-filled keys' rows in both database
 // files, the hub's segment holding the first three fifths (a load of those
@@ -223,37 +298,9 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
     const Clock::time_point setUpAt = Clock::now();
     const std::vector<std::string> keys = keysOf("sip:cs-%06ld@cut.test", 0, n);
 
-    // What the load had placed: those keys loaded into the segment.
-    seedRows(std::vector<std::string>(keys.begin(), keys.begin() + placedN),
-             [](long i) { return i; });
-    ASSERT_FALSE(HasFailure());
-    restartFresh(true);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
-        << mP->logPath("worker");
-    ASSERT_EQ(mP->segmentCount("uid"), placedN);
-    std::map<std::string, SegEntry> entries;
-    ASSERT_TRUE(segmentEntries(*mP, "uid", &entries));
-    std::set<long> entryIdx;
-    for (const auto& kv : entries)
-        entryIdx.insert(kv.second.idx);
-
-    // The hub gone (the worker, unlinked, runs no pass), the rows the load
-    // had not read yet: every other one under the row id of an entry of
-    // another key, the others past the entries. Owners 1..7.
-    ASSERT_TRUE(mP->kill("hub", SIGKILL));
     std::vector<LocRow> unread;
-    size_t underEntries = 0;
-    for (long j = 0; j < n - placedN; j++) {
-        const long i = placedN + j;
-        const long rowId = j % 2 == 0 ? j / 2 : placedN + j;
-        underEntries += entryIdx.count(rowId);
-        unread.push_back(LocRow{keys[(size_t)i], rowId, 1, 1 + i % 7, ""});
-    }
-    ASSERT_GT(underEntries, unread.size() / 3) << "the unread rows' row ids name no entry";
+    ASSERT_NO_FATAL_FAILURE(mateLoadCutShort(keys, placedN, &unread));
     std::string why;
-    ASSERT_TRUE(storeRows(*mP, 1, false, unread, &why)) << why;
-    ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
     if (how == Takeover::host2FullAtTheStart) {
         ASSERT_TRUE(execOn(*mP, 1, foreignMarker(markerKeyTakenBy(dbHostText(*mP, 1))), &why))
             << why;
@@ -429,25 +476,7 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
                         "removed, not placed)");
     }
 
-    // The end: the markers gone from both hosts, the passes quiet, the
-    // segment and both hosts' rows holding the keys in service.
-    ASSERT_NO_FATAL_FAILURE(workerLinked());
-    for (int h : {1, 2})
-        EXPECT_TRUE(waitFor(30000, [&] { return !markerOn(h); }))
-            << "database host " << h << " keeps a load's marker row: " << mP->logPath("hub");
-    EXPECT_GE(mP->waitLine("hub", kMarkerGone, 1000, mark), 0) << mP->logPath("hub");
-    EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
-    // The last pass finds the rows as the tables hold them.
-    const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
-    ASSERT_FALSE(passes.empty()) << mP->logPath("worker");
-    for (const char* c : {"ins", "upd", "del", "parked", "kept", "moved"})
-        EXPECT_EQ(passCounter(passes.back().counters, 0, c), 0)
-            << "the last pass: " << passes.back().counters;
-    expectKeys("the segment", segmentSet(), gone, present);
-    EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
-    for (int h : {1, 2}) {
-        EXPECT_TRUE(waitFor(30000, [&] { return rowsAtEntries(h, present, &why); })) << why;
-    }
+    ASSERT_NO_FATAL_FAILURE(settledInService(mark, workerMark, gone, present));
     // The inserted keys' entries and rows name their new owner.
     std::map<std::string, SegEntry> seg;
     ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
@@ -481,6 +510,165 @@ INSTANTIATE_TEST_SUITE_P(CutShort, CutShort,
                              default:
                                  return std::string("Host2FullWhenTheLoadBegan");
                              }
+                         });
+
+// ------------------------------------------------------------------------
+// Mates that list the database hosts in opposite orders.
+
+// The key the mate wrote its marker under: naming the host that took it by
+// its connection text, or, as an older version did, by its place in the
+// mate's own configuration ("taken-by-database-host-1": the mate's first).
+enum class MateKey { byText, olderByPlace };
+
+struct OrderCase {
+    MateKey key;
+    int down;        // the database host down at the takeover, back 20 s later
+    bool hubSwapped; // the hub lists the hosts the other way from the sample
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << (c.key == MateKey::byText ? "marker by host text" : "older marker by place") << ", host "
+        << c.down << " down" << (c.hubSwapped ? ", hub lists the hosts swapped" : "");
+}
+
+class HostOrder : public CutShortBase, public ::testing::WithParamInterface<OrderCase> {};
+
+// A load cut short by a mate that lists the database hosts the other way
+// from the hub: its first host is the hub's host 2. It took the load's
+// marker there alone (the hub's host 1 was away when it began), so the
+// marker is on host 2 only, under a key naming that host by its text or,
+// as an older version wrote it, naming the mate's host 1 by its place.
+// The hub lists the hosts as the sample does (the mate the other way), or
+// the other way itself (the mate as the sample does). The rest of the
+// set-up is the cut-short scenario's; one host is down at the ACTIVE and
+// back 20 s later:
+// - the key names host 2 and host 1 is down: host 1 never took the marker,
+//   so nothing waits for it: the load is resumed at once and every key is
+//   answered found once the user port accepts;
+// - otherwise the load is in doubt (a host that took the marker, or may
+//   have, does not answer): the tables serve what they hold, and once the
+//   host is back the rows set aside are placed, the load cut short
+//   finished over them, within the cut-short scenarios' bound. Host 1
+//   answering without an older key's marker proves nothing: the place in
+//   another configuration names no host of this one, and the load is never
+//   read as finished.
+// Each ends as the cut-short scenarios do: every pre-filled key in
+// service, the markers gone, both hosts' rows at their entries.
+TEST_P(HostOrder, ALoadCutShortByAMateListingTheHostsTheOtherWayIsFinishedOverEveryKey) {
+    const OrderCase c = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_CUT_SHORT_KEYS", 3000, 100);
+    const long placedN = n * 3 / 5;
+    std::map<std::string, std::string> params;
+    if (c.hubSwapped) {
+        // The sample lists 127.0.0.1 first.
+        params = {{"DB_HOST1", "127.0.0.2"},
+                  {"DB_HOST2", "127.0.0.1"},
+                  {"DB_REP_HOST1", "127.0.0.2"},
+                  {"DB_REP_HOST2", "127.0.0.1"}};
+    }
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 4 * n), true, params));
+    ASSERT_EQ(dbHostText(*mP, 1), c.hubSwapped ? "127.0.0.2" : "127.0.0.1");
+    const std::vector<std::string> keys = keysOf("sip:ho-%06ld@order.test", 0, n);
+    std::vector<LocRow> unread;
+    ASSERT_NO_FATAL_FAILURE(mateLoadCutShort(keys, placedN, &unread));
+    std::string why;
+    const std::string key = c.key == MateKey::byText
+                                ? markerKeyTakenBy(dbHostText(*mP, 2))
+                                : markerKey().substr(0, 96) + "#vorm#taken-by-database-host-1##";
+    ASSERT_EQ(key.size(), 128u);
+    ASSERT_TRUE(execOn(*mP, 2, foreignMarker(key), &why)) << why;
+    ASSERT_TRUE(markerOn(2) && !markerOn(1));
+
+    const size_t mark = startHub();
+    const size_t workerMark = mP->lines("worker").size();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(mP->dbHostDown(c.down, true));
+    const Clock::time_point activeAt = activateNow();
+    ASSERT_FALSE(HasFailure());
+    const long portMs = waitUserPort(activeAt, 120000);
+    ASSERT_GE(portMs, 0) << "the user port never accepted: " << mP->logPath("hub");
+
+    ZurUser& dozor = addUser("dozor", 8);
+    ASSERT_FALSE(HasFailure());
+    dozor.window(200);
+    dozor.start();
+    std::set<std::string> yes, no;
+    found(batch(dozor, sldCtrlTypeSearch, keys), &yes, &no);
+    const std::set<std::string> present(keys.begin(), keys.end());
+    const std::string v = "_" + std::to_string(c.down) +
+                          (c.key == MateKey::byText ? "_byText" : "_olderByPlace") +
+                          (c.hubSwapped ? "_swapped" : "");
+    const bool atOnce = c.key == MateKey::byText && c.down == 1;
+    if (atOnce) {
+        EXPECT_EQ(no.size(), 0u) << "pre-filled keys answered \"not found\" once the user port "
+                                    "accepted, first "
+                                 << (no.empty() ? "" : *no.begin()) << " (" << mP->logPath("hub")
+                                 << ")";
+        EXPECT_GE(mP->waitLine("hub", kResumed, 1000, mark), 0)
+            << "the load was not resumed: " << mP->logPath("hub");
+        EXPECT_EQ(bothCount("location load in doubt", mark, workerMark), 0u) << mP->logPath("hub");
+        EXPECT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0) << mP->logPath("hub");
+    } else {
+        EXPECT_GE(mP->waitLine("hub", "location load in doubt: ", 1000, mark), 0)
+            << mP->logPath("hub");
+        EXPECT_EQ(bothCount(kResumed, mark, workerMark), 0u) << mP->logPath("hub");
+        size_t heldNotFound = 0;
+        for (long i = 0; i < placedN; i++)
+            heldNotFound += no.count(keys[(size_t)i]);
+        EXPECT_EQ(heldNotFound, 0u) << "keys the tables hold answered \"not found\" in doubt";
+        // The rows the tables lack set aside, the evidence kept.
+        EXPECT_TRUE(waitFor(30000, [&] { return bothCount(kSetAsideState, mark, workerMark) > 0; }))
+            << "the rows the tables lack were not set aside: " << mP->logPath("worker");
+        EXPECT_EQ(bothCount(kKeptState, mark, workerMark), 0u) << mP->logPath("worker");
+        EXPECT_TRUE(markerOn(2)) << "the marker went on a split";
+    }
+
+    // The host back 20 s after the ACTIVE, caught up.
+    ASSERT_LT(msSince(activeAt), 20000) << "the takeover's steps took the host's 20 s";
+    sleepMs((int)(20000 - msSince(activeAt)));
+    const size_t backHub = hubLines();
+    const size_t backWorker = mP->lines("worker").size();
+    ASSERT_TRUE(mP->dbHostDown(c.down, false));
+    const Clock::time_point backAt = Clock::now();
+    if (!atOnce) {
+        std::string line;
+        EXPECT_TRUE(
+            waitFor(90000, [&] { return bothCount(kPlacedRows, backHub, backWorker, &line) > 0; }))
+            << "the rows set aside were never placed: " << mP->logPath("worker");
+        const long placedMs = msSince(backAt);
+        EXPECT_EQ(numberAfter(line, kPlacedRows), n - placedN) << line;
+        EXPECT_GE(mP->waitLine("hub", kSettledCutShort, 1000, backHub), 0) << mP->logPath("hub");
+        EXPECT_EQ(bothCount(kFinished, mark, workerMark), 0u)
+            << "the load cut short was read as finished: " << mP->logPath("hub");
+        EXPECT_TRUE(waitFor(10000, [&] {
+            return bothCount(kFinishedOver, backHub, backWorker) > 0;
+        })) << mP->logPath("worker");
+        yes.clear();
+        no.clear();
+        found(batch(dozor, sldCtrlTypeSearch, keys), &yes, &no);
+        EXPECT_EQ(no.size(), 0u) << "pre-filled keys answered \"not found\" after the rows were "
+                                    "placed, first "
+                                 << (no.empty() ? "" : *no.begin());
+        e2e::figure("hostOrderHostBackToInServiceMs" + v, (double)msSince(backAt),
+                    "ms from the host back to every key answered found");
+        e2e::figure("hostOrderHostBackToPlacedMs" + v, (double)placedMs,
+                    "ms from the host back to the rows set aside placed");
+    }
+    ASSERT_NO_FATAL_FAILURE(settledInService(mark, workerMark, {}, present));
+    e2e::figure("hostOrderActiveToUserPortMs" + v, (double)portMs,
+                "ms from ACTIVE to the user port accepting");
+}
+
+INSTANTIATE_TEST_SUITE_P(CutShort, HostOrder,
+                         ::testing::Values(OrderCase{MateKey::byText, 1, false},
+                                           OrderCase{MateKey::byText, 2, true},
+                                           OrderCase{MateKey::olderByPlace, 1, false},
+                                           OrderCase{MateKey::olderByPlace, 2, true}),
+                         [](const ::testing::TestParamInfo<OrderCase>& i) {
+                             return std::string(i.param.key == MateKey::byText ? "ByText"
+                                                                               : "OlderByPlace") +
+                                    "Host" + std::to_string(i.param.down) + "Down" +
+                                    (i.param.hubSwapped ? "HubListsTheHostsSwapped" : "");
                          });
 
 } // namespace

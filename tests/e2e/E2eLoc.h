@@ -6,6 +6,7 @@
 #ifndef VORM_E2ELOC_H
 #define VORM_E2ELOC_H
 
+#include "DbFile.h"
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -25,6 +26,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace e2e {
@@ -150,11 +152,13 @@ struct LocRow {
     std::string vdn;
 };
 
-// Rows of one cluster written into both database hosts in one transaction
-// each, as an earlier hub and DBRM would have left them.
+// Rows of one cluster written into both database hosts (or those of
+// `hosts`) in one transaction each, as an earlier hub and DBRM would have
+// left them.
 inline bool storeRows(const vormlocal::Platform& p, long vcid, bool wildcards,
-                      const std::vector<LocRow>& rows, std::string* why) {
-    for (int host : {1, 2}) {
+                      const std::vector<LocRow>& rows, std::string* why,
+                      const std::vector<int>& hosts = {1, 2}) {
+    for (int host : hosts) {
         sqlite3* db = nullptr;
         if (sqlite3_open(p.dbPath(host).c_str(), &db) != SQLITE_OK) {
             *why = "cannot open " + p.dbPath(host);
@@ -495,6 +499,63 @@ inline std::map<std::string, LocRow> locations(const vormlocal::Platform& p, int
     for (auto it = rows.begin(); it != rows.end();)
         it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
     return rows;
+}
+
+// The state row under `rowId` of database host 1 or 2 whose key is `key`
+// (any key where it is empty): false where it has none.
+inline bool stateRowOn(const vormlocal::Platform& p, int host, long rowId, const std::string& key,
+                       LocRow* out) {
+    for (const auto& kv : readRows(p, host, false))
+        if (kv.second.rowId == rowId && (key.empty() || kv.first == key)) {
+            *out = kv.second;
+            return true;
+        }
+    return false;
+}
+
+// The mirror count database host 1 or 2 holds (mVCID the high 32 bits,
+// mInst the low), 0 where it holds none.
+inline unsigned long long mirrorCountOn(const vormlocal::Platform& p, int host) {
+    LocRow r;
+    if (!stateRowOn(p, host, kCountRowId, "", &r))
+        return 0;
+    return ((unsigned long long)(unsigned long)r.vc << 32) + (unsigned long)r.inst;
+}
+
+// Whether database host `on` holds the mark that database host `named`
+// missed location changes.
+inline bool missedMarkOn(const vormlocal::Platform& p, int on, int named) {
+    LocRow r;
+    return stateRowOn(p, on, kMissedRowId, missedKey(dbHostText(p, named)), &r);
+}
+
+// Database host `host`, away (marked down or failing), back without what
+// it missed: DBRM's changes a failing host refused are lost for it, and
+// for a host marked down its mark is removed behind the stand-in's back
+// (so DBRM's backlog for it is not applied) and what the other host's
+// replication logged for it meanwhile is dropped. False with the reason.
+inline bool backNotCaughtUp(vormlocal::Platform& p, int host, bool failing, std::string* why) {
+    if (failing) {
+        if (!p.dbHostFailing(host, false)) {
+            *why = "database host " + std::to_string(host) + " does not serve again";
+            return false;
+        }
+        return true;
+    }
+    const std::string db = p.dbPath(host);
+    std::string peer = dbfile::nameOf(db);
+    peer.resize(peer.size() - 3); // the instance: the file without ".db"
+    if (!execOn(p, 3 - host, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" + peer + "'", why))
+        return false;
+    if (unlink(dbfile::downMarkOf(db).c_str()) != 0) {
+        *why = "cannot remove " + dbfile::downMarkOf(db);
+        return false;
+    }
+    if (!dbfile::bumpChanges(dbfile::dirOf(db))) {
+        *why = "cannot bump the changes of " + dbfile::dirOf(db);
+        return false;
+    }
+    return true;
 }
 
 } // namespace e2e

@@ -450,9 +450,10 @@ class Scenario : public ::testing::Test {
 
     // The platform with a segment small enough for vorm-dh to list quickly
     // (it checks every entry of every table): room for `keys` identities;
-    // `mate`: a second virtual server in the hub's cluster.
+    // `mate`: a second virtual server in the hub's cluster; `params`:
+    // system parameters of the topology set or overridden.
     void startPlatform(const std::string& level, bool worker = true, long keys = 100000,
-                       bool mate = false) {
+                       bool mate = false, const std::map<std::string, std::string>& params = {}) {
         vormlocal::Options o = e2e::options();
         o.spokes = 1;
         o.worker = worker;
@@ -460,6 +461,8 @@ class Scenario : public ::testing::Test {
         o.logLevel = level;
         o.params["SIP_LD_MAX_KEY_NUM"] = std::to_string(keys);
         o.params["MSCS_CALL_CPS"] = "10";
+        for (const auto& kv : params)
+            o.params[kv.first] = kv.second;
         // The location tables' scenarios run over a replica that lags, as
         // an asynchronous one does (VORM_E2E_REPL_LAG_MS; 0: none).
         const char* lag = getenv("VORM_E2E_REPL_LAG_MS");

@@ -1,24 +1,28 @@
 // A fresh load against database hosts that do not hold the same or do not
 // stay up, seen from outside with the hub and its worker running:
-// - Host 2 goes down (DBHA says so), keys are deleted and inserted, and it
-//   comes back without catching up, both hosts up: a fresh load reads
-//   host 1, whichever the hub opened first, so no key deleted with success
-//   comes back and no insert answered with success is lost.
+// - Host 2 goes away (down, DBHA saying so or nothing telling the hub; or
+//   failing every statement, DBHA saying so), keys are deleted and
+//   inserted, and it comes back without what it missed: a fresh load with
+//   the hub on host 2 reads host 1, held current by the mark of missed
+//   changes or by the mirror count, so no key deleted with success comes
+//   back and no insert answered with success is lost; a marked host is
+//   then brought in line by the passes.
+// - The same, host 1 failing in the middle of the load's read: the load
+//   waits for host 1 rather than go on on the stale host 2, and its retry
+//   reads host 1 to its end.
 // - The hosts fail in turn during a fresh load: the load goes on on the
 //   host that answers each time and completes before the user port opens,
 //   so no search of a loaded key is answered "not found".
 //
 // VORM_E2E_STALE_KEYS sets the loaded keys of the stale-host scenario
 // (2,000 by default, 200 of them deleted and 200 inserted while host 2 is
-// away); VORM_E2E_TURN_ROWS the rows of the load over hosts failing in turn
-// (60,000).
+// away); VORM_E2E_STALE_READ_ROWS those of the scenario whose read fails
+// (60,000); VORM_E2E_TURN_ROWS the rows of the load over hosts failing in
+// turn (60,000).
+#include "E2eDh.h"
 #include "E2eZur.h"
 
-#include "DbFile.h"
-
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
@@ -77,112 +81,312 @@ class Hosts : public Scenario {
 // ------------------------------------------------------------------------
 // Host 2 back without catching up.
 
-class StaleHost : public Hosts, public ::testing::WithParamInterface<bool> {};
+// How database host 2 was away: down with DBHA reporting it to the hub,
+// down with nothing telling the hub (no DBHA event, nothing of the hub's
+// own touching it), or taking connections and failing every statement,
+// reported by DBHA.
+enum class Away { downSeen, downUnseen, failing };
 
-// Loaded tables (pre-filled rows on both hosts), the hub and the worker
-// running, a cluster of one or of two. Database host 2 goes down and DBHA
-// reports the database in use abnormal, naming host 1: the hub marks host 2
-// there as having missed changes. A DOZOR deletes 200 loaded keys and inserts 200
-// new ones, each answered with success, and their rows reach host 1. Host 2
-// comes back without catching up (its mark removed behind the stand-in's
-// back, host 1's replication log for it lost): it still holds the deleted
-// keys and lacks the new ones. The
-// segment lost, the hub starts on host 2 (DBHA names it): its load reads
-// host 1, says so, and brings back every key answered with success and
-// none deleted.
-TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
-    const bool mate = GetParam();
-    const long n = sizeFromEnv("VORM_E2E_STALE_KEYS", 2000, 400);
-    const long changes = 200;
-    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 4 * n), mate));
-    const std::vector<LocRow> pre =
-        seedRows(keysOf("sip:st-%06ld@stale.test", 0, n), [](long i) { return i; });
-    ASSERT_FALSE(HasFailure());
-    restartFresh(true);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
-        << mP->logPath("worker");
+struct StaleCase {
+    Away away;
+    bool mate; // a second virtual server in the hub's cluster
+};
 
-    // Host 2 down, as DBHA reports it.
-    size_t mark = hubLines();
-    ASSERT_TRUE(mP->dbHostDown(2, true));
-    ASSERT_NO_FATAL_FAILURE(dbhaNames(0));
-    std::string marked;
-    EXPECT_GE(mP->waitLine("hub", "database host " + hostText(2) + " stopped answering this hub",
-                           10000, mark, &marked),
-              0)
-        << mP->logPath("hub");
-    EXPECT_TRUE(
-        contains(marked, ": marked on " + hostText(1) + " as having missed location changes"))
-        << marked;
+void PrintTo(const StaleCase& c, std::ostream* os) {
+    *os << (c.away == Away::downSeen     ? "down, seen"
+            : c.away == Away::downUnseen ? "down, unseen"
+                                         : "failing")
+        << (c.mate ? ", mate" : ", alone");
+}
 
-    // Deletes of loaded keys and inserts of new ones while it is away.
-    std::vector<std::string> dels;
-    for (long i = 0; i < changes; i++)
-        dels.push_back(pre[(size_t)(i * (n / changes))].key);
-    const std::vector<std::string> ins = keysOf("sip:new-%06ld@stale.test", 0, changes);
-    ZurUser& dozor = addUser("dozor", 1);
-    ASSERT_FALSE(HasFailure());
-    addKeys(dozor, sldCtrlTypeDelete, dels);
-    addKeys(dozor, sldCtrlTypeInsert, ins);
-    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
-    const Answers a = answersOf(dozor.requests(), 10000);
-    ASSERT_EQ(a.failedKeys, 0u) << "changes refused with host 1 answering";
-    std::set<std::string> present = a.present, gone = a.gone;
-    for (const LocRow& r : pre)
-        if (gone.count(r.key) == 0)
-            present.insert(r.key);
-    ASSERT_EQ(gone.size(), (size_t)changes);
-    EXPECT_TRUE(waitFor(30000, [&] {
-        const Seen s = compare(keysIn(locations(*mP, 1)), gone, present);
-        return s.back == 0 && s.missing == 0;
-    })) << "the changes did not reach database host 1";
+std::string caseName(const ::testing::TestParamInfo<StaleCase>& i) {
+    return std::string(i.param.away == Away::downSeen     ? "DownSeen"
+                       : i.param.away == Away::downUnseen ? "DownUnseen"
+                                                          : "Failing") +
+           (i.param.mate ? "Mate" : "Alone");
+}
 
-    // Host 2 back, not caught up: what host 1's replication logged for it
-    // meanwhile (the raised generation) is lost as well.
-    const std::string db2 = mP->dbPath(2);
-    {
-        std::string peer = dbfile::nameOf(db2);
-        peer.resize(peer.size() - 3); // the instance: the file without ".db"
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(mP->dbPath(1).c_str(), &h, SQLITE_OPEN_READWRITE, nullptr),
-                  SQLITE_OK);
-        sqlite3_busy_timeout(h, 5000);
-        const std::string drop = "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" + peer + "'";
-        EXPECT_EQ(sqlite3_exec(h, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(h);
-        sqlite3_close(h);
+class StaleHost : public Hosts, public ::testing::WithParamInterface<StaleCase> {
+  protected:
+    // The end of the load's line saying why it does not read host 2.
+    static std::string staleWhy(Away away) {
+        return away == Away::downUnseen
+                   ? "holds an older mirror count: it missed location changes sent since"
+                   : "is marked as having missed location changes while it was away";
     }
-    ASSERT_EQ(unlink(dbfile::downMarkOf(db2).c_str()), 0);
-    ASSERT_TRUE(dbfile::bumpChanges(dbfile::dirOf(db2)));
-    {
-        const Seen s = compare(keysIn(locations(*mP, 2)), gone, present);
+
+    // Loaded tables (n pre-filled rows on both hosts), the hub and the
+    // worker running. Host 2 goes away as the case says (DBHA naming host
+    // 1 where it reports it: the hub marks host 2 there as having missed
+    // changes); a DOZOR deletes 200 loaded keys and inserts 200 new ones,
+    // each answered with success, and their rows reach host 1, and with
+    // them the mirror count. Host 2 comes back without what it missed: it
+    // still holds the deleted keys, lacks the new ones and holds the lower
+    // count. The keys answered with success in *present, those deleted in
+    // *gone.
+    void hostAwayAndBackStale(Away away, bool mate, long n, std::set<std::string>* present,
+                              std::set<std::string>* gone) {
+        const long changes = 200;
+        ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 2 * n), mate));
+        const std::vector<LocRow> pre =
+            seedRows(keysOf("sip:st-%06ld@stale.test", 0, n), [](long i) { return i; });
+        ASSERT_FALSE(HasFailure());
+        restartFresh(true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+            << mP->logPath("worker");
+
+        const size_t mark = hubLines();
+        if (away == Away::failing) {
+            ASSERT_TRUE(mP->dbHostFailing(2, true));
+        } else {
+            ASSERT_TRUE(mP->dbHostDown(2, true));
+        }
+        if (away != Away::downUnseen) {
+            ASSERT_NO_FATAL_FAILURE(dbhaNames(0));
+            std::string marked;
+            EXPECT_GE(mP->waitLine("hub",
+                                   "database host " + hostText(2) + " stopped answering this hub",
+                                   10000, mark, &marked),
+                      0)
+                << mP->logPath("hub");
+            EXPECT_TRUE(contains(marked, ": marked on " + hostText(1) +
+                                             " as having missed location changes"))
+                << marked;
+        }
+
+        std::vector<std::string> dels;
+        for (long i = 0; i < changes; i++)
+            dels.push_back(pre[(size_t)(i * (n / changes))].key);
+        const std::vector<std::string> ins = keysOf("sip:new-%06ld@stale.test", 0, changes);
+        ZurUser& dozor = addUser("dozor", 1);
+        ASSERT_FALSE(HasFailure());
+        addKeys(dozor, sldCtrlTypeDelete, dels);
+        addKeys(dozor, sldCtrlTypeInsert, ins);
+        ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+        const Answers a = answersOf(dozor.requests(), 10000);
+        ASSERT_EQ(a.failedKeys, 0u) << "changes refused with host 1 answering";
+        *present = a.present;
+        *gone = a.gone;
+        for (const LocRow& r : pre)
+            if (gone->count(r.key) == 0)
+                present->insert(r.key);
+        ASSERT_EQ(gone->size(), (size_t)changes);
+        EXPECT_TRUE(waitFor(30000, [&] {
+            const Seen s = compare(keysIn(locations(*mP, 1)), *gone, *present);
+            return s.back == 0 && s.missing == 0;
+        })) << "the changes did not reach database host 1";
+        // The count follows the changes it counts.
+        EXPECT_TRUE(waitFor(10000, [&] { return mirrorCountOn(*mP, 1) > mirrorCountOn(*mP, 2); }))
+            << "database host 1 holds no later mirror count than host 2: " << mirrorCountOn(*mP, 1)
+            << " against " << mirrorCountOn(*mP, 2);
+        if (away == Away::downUnseen) {
+            // Nothing told the hub: no mark anywhere, the count alone says it.
+            EXPECT_EQ(hubCount("stopped answering this hub", mark), 0u) << mP->logPath("hub");
+            EXPECT_FALSE(missedMarkOn(*mP, 1, 2));
+        }
+
+        std::string why;
+        ASSERT_TRUE(backNotCaughtUp(*mP, 2, away == Away::failing, &why)) << why;
+        const Seen s = compare(keysIn(locations(*mP, 2)), *gone, *present);
         ASSERT_EQ(s.back, (size_t)changes) << "host 2 is not stale";
         ASSERT_EQ(s.missing, (size_t)changes) << "host 2 is not stale";
+        EXPECT_LT(mirrorCountOn(*mP, 2), mirrorCountOn(*mP, 1));
     }
 
-    // The segment lost; the hub starts on host 2.
-    mark = freshHubOn(2);
+    // The line of the load's choice since `mark` that names host 1 as the
+    // host it reads and says why not host 2.
+    void expectReadsHost1(Away away, size_t mark) {
+        std::string reads;
+        EXPECT_GE(mP->waitLine("hub", "location load reads database host ", 1000, mark, &reads), 0)
+            << mP->logPath("hub");
+        EXPECT_TRUE(contains(reads, "location load reads database host " + hostText(1) + ", not " +
+                                        hostText(2) + ", which " + staleWhy(away)))
+            << reads;
+    }
+
+    // Host 2, marked as having missed changes, brought in line by the
+    // passes over the loaded tables (the hub's or the worker's): its mark
+    // goes from both hosts and its rows hold the keys in service.
+    void host2InLine(size_t hubMark, size_t workerMark, const std::set<std::string>& gone,
+                     const std::set<std::string>& present) {
+        const std::string inLine =
+            "database host " + hostText(2) + " holds what the tables hold again";
+        EXPECT_TRUE(waitFor(120000,
+                            [&] {
+                                return countFrom(mP->lines("hub"), inLine, hubMark) +
+                                               countFrom(mP->lines("worker"), inLine, workerMark) >
+                                           0 &&
+                                       !missedMarkOn(*mP, 1, 2) && !missedMarkOn(*mP, 2, 2);
+                            }))
+            << "database host 2 not brought in line, or its mark left: " << mP->logPath("worker")
+            << ", " << mP->logPath("hub");
+        expectKeys("the rows of database host 2 brought in line", keysIn(locations(*mP, 2)), gone,
+                   present);
+    }
+};
+
+// Host 2 away and back not caught up (hostAwayAndBackStale), then the
+// segment lost: the hub starts on host 2 (DBHA names it). Its load reads
+// host 1, says why not host 2 (the mark, or the older count where nothing
+// told the hub), and brings back every key answered with success and none
+// deleted. Where host 2 is marked, the passes then bring it in
+// line and its mark goes. Nothing is changed between host 2's return and
+// the loss: a host that comes back without what it missed and then takes
+// later changes unseen reads as current.
+TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
+    const StaleCase c = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_STALE_KEYS", 2000, 400);
+    std::set<std::string> present, gone;
+    ASSERT_NO_FATAL_FAILURE(hostAwayAndBackStale(c.away, c.mate, n, &present, &gone));
+
+    const Clock::time_point lostAt = Clock::now();
+    const size_t mark = freshHubOn(2);
     ASSERT_FALSE(HasFailure());
+    const size_t workerMark = mP->lines("worker").size();
     activate();
     ASSERT_TRUE(mP->waitHubServing(60000)) << mP->logPath("hub");
     ASSERT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0) << mP->logPath("hub");
-    std::string reads;
-    EXPECT_GE(mP->waitLine("hub", "location load reads database host ", 1000, mark, &reads), 0)
-        << mP->logPath("hub");
-    EXPECT_TRUE(contains(reads, "location load reads database host " + hostText(1) + ", not " +
-                                    hostText(2) +
-                                    ", which is marked as having missed location "
-                                    "changes"))
-        << reads;
+    const long reloadMs = msSince(lostAt);
+    expectReadsHost1(c.away, mark);
+    EXPECT_EQ(hubCount(kLoadOnOther, mark), 0u) << mP->logPath("hub");
     expectKeys("the segment loaded with host 2 stale", segmentSet(), gone, present);
+    EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
     ASSERT_NO_FATAL_FAILURE(workerLinked());
+    if (c.away != Away::downUnseen)
+        host2InLine(mark, workerMark, gone, present);
+    e2e::figure("staleHostSegmentLostToLoadedMs_" + caseName({c, 0}), (double)reloadMs,
+                "ms, kill to the load's end, " + std::to_string(present.size()) + " keys");
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, StaleHost, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "Mate" : "Alone");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, StaleHost,
+    ::testing::Values(StaleCase{Away::downSeen, false}, StaleCase{Away::downSeen, true},
+                      StaleCase{Away::downUnseen, false}, StaleCase{Away::downUnseen, true},
+                      StaleCase{Away::failing, false}, StaleCase{Away::failing, true}),
+    caseName);
+
+// ------------------------------------------------------------------------
+// The current host failing in the middle of the fresh load's read.
+
+class StaleHostReadFails : public StaleHost {};
+
+// Host 2 away and back not caught up as above, with more rows; the segment
+// lost and the hub started on host 2 (DBHA names it). The load reads host
+// 1; once the segment holds about a third of the rows, host 1 fails every
+// statement, for some seconds. The load does not go on on host 2 (its line
+// names host 1 as the host it waits for): the user port opens over what
+// was read, with the load's failure said before it (or stays closed until
+// the load's end); the retry reads host 1 again, to its end, and the
+// segment then holds every key answered with success and none deleted.
+// Once the passes are quiet (host 2, where marked, brought in line), a
+// second fresh load with both hosts healthy, the hub again on host 2, does
+// the same.
+TEST_P(StaleHostReadFails, TheLoadWaitsForTheHostItReadsAndNeverMovesOntoTheStaleOne) {
+    const StaleCase c = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_STALE_READ_ROWS", 60000, 3000);
+    std::set<std::string> present, gone;
+    ASSERT_NO_FATAL_FAILURE(hostAwayAndBackStale(c.away, c.mate, n, &present, &gone));
+
+    size_t mark = freshHubOn(2);
+    ASSERT_FALSE(HasFailure());
+    size_t workerMark = mP->lines("worker").size();
+    // Host 1 fails once the segment holds a third of the rows.
+    std::atomic<bool> done{false};
+    std::atomic<long> failedAt{-1};
+    std::thread fault([&] {
+        UidHeldWatch watch(dhKey(*mP));
+        while (!done) {
+            const long held = watch.held();
+            if (held >= n / 3) {
+                mP->dbHostFailing(1, true);
+                failedAt = held;
+                return;
+            }
+            sleepMs(1);
+        }
+    });
+    const Clock::time_point activeAt = Clock::now();
+    activate();
+    const std::string waits = "location load does not go on on the other database host: "
+                              "database host " +
+                              hostText(1) + " failed the load's read and " + hostText(2) +
+                              ", the other, " + staleWhy(c.away) + ": the load waits for " +
+                              hostText(1);
+    const long waitsAt = mP->waitLine("hub", waits, 60000, mark);
+    done = true;
+    fault.join();
+    ASSERT_GE(failedAt.load(), 0) << "the segment never held a third of the rows";
+    ASSERT_LT(failedAt.load(), (long)present.size())
+        << "the load ended before host 1 failed: more rows (VORM_E2E_STALE_READ_ROWS)";
+    EXPECT_GE(waitsAt, 0) << "no line for the load waiting for host 1: " << mP->logPath("hub");
+    // The fault's length.
+    sleepMs(3000);
+    ASSERT_TRUE(mP->dbHostFailing(1, false));
+    const Clock::time_point backAt = Clock::now();
+
+    ASSERT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0)
+        << "the retry never completed the load: " << mP->logPath("hub");
+    const long backToLoadedMs = msSince(backAt);
+    ASSERT_TRUE(mP->waitHubServing(30000)) << mP->logPath("hub");
+    const long activeToLoadedMs = msSince(activeAt);
+    EXPECT_EQ(hubCount(kLoadOnOther, mark), 0u)
+        << "the load went on on the host held stale: " << mP->logPath("hub");
+    const long loaded = mP->waitLine("hub", kLoadedLine, 1000, mark);
+    const long portLine = mP->waitLine("hub", kPortOpens, 1000, mark);
+    const long failLine = mP->waitLine("hub", "FAIL! loading... user location info.", 1000, mark);
+    EXPECT_GE(failLine, 0) << "no line for the load's failure: " << mP->logPath("hub");
+    if (portLine >= 0 && portLine < loaded) {
+        EXPECT_LT(failLine, portLine)
+            << "the user port opened over part of the rows unsaid: " << mP->logPath("hub");
+    }
+    // Every run read host 1, the last to its end.
+    {
+        const std::vector<std::string> l = mP->lines("hub");
+        size_t runs = 0;
+        for (size_t i = mark; i < l.size() && (long)i <= loaded; i++)
+            if (contains(l[i], "location load reads database host ")) {
+                runs++;
+                EXPECT_TRUE(contains(l[i], "location load reads database host " + hostText(1) +
+                                               ", not " + hostText(2)))
+                    << l[i];
+            }
+        EXPECT_GE(runs, 2u) << "no run of the load after the failure: " << mP->logPath("hub");
+    }
+    EXPECT_GE(mP->waitLine("hub", "location load from the database complete after ", 1000, mark), 0)
+        << mP->logPath("hub");
+    expectKeys("the segment loaded by the retry", segmentSet(), gone, present);
+    EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    if (c.away != Away::downUnseen)
+        host2InLine(mark, workerMark, gone, present);
+    EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+
+    // Both hosts healthy: a second fresh load, the hub on host 2 again.
+    mark = freshHubOn(2);
+    ASSERT_FALSE(HasFailure());
+    workerMark = mP->lines("worker").size();
+    activate();
+    ASSERT_TRUE(mP->waitHubServing(60000)) << mP->logPath("hub");
+    ASSERT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0) << mP->logPath("hub");
+    expectKeys("the segment of the second fresh load", segmentSet(), gone, present);
+    EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+
+    const std::string v = "_" + caseName({c, 0});
+    e2e::figure("staleReadFailsAtRows" + v, (double)failedAt.load(),
+                "rows in the segment when host 1 began to fail, of " +
+                    std::to_string(present.size()));
+    e2e::figure("staleReadFailsHostBackToLoadedMs" + v, (double)backToLoadedMs,
+                "ms from host 1 serving again to the load's end (retried every 5 s)");
+    e2e::figure("staleReadFailsActiveToLoadedMs" + v, (double)activeToLoadedMs, "ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, StaleHostReadFails,
+                         ::testing::Values(StaleCase{Away::downSeen, false},
+                                           StaleCase{Away::downUnseen, true},
+                                           StaleCase{Away::failing, true}),
+                         caseName);
 
 // ------------------------------------------------------------------------
 // The hosts failing in turn during a fresh load.

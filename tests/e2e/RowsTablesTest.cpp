@@ -8,6 +8,9 @@
 //   row: the pass parks the rows of keys they lack past the entries.
 // - A parked row whose key a user inserts again moves to its entry by key,
 //   with the new owner, and the passes stop.
+// - A stamp of an earlier segment on a host that missed changes proves
+//   nothing: tables not whole become whole again after the settle and a
+//   pass, and the host is brought in line.
 // - A load that runs while users are served (retried after the database
 //   came back, or a resume decided once it answers) leaves every OutSIPMsg
 //   on time.
@@ -20,9 +23,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -561,6 +566,183 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     for (int host : {1, 2})
         EXPECT_TRUE(atEntries(host)) << "database host " << host;
     e2e::figure("passesAfterTheMove", (double)passes.size(), "passes");
+}
+
+// A takeover over a new segment whose tables the synchronisation kept in
+// step while the mate mirrored: a cluster with a mate, loaded on an earlier
+// segment (its stamp on both hosts) and then on a new one. With the hub
+// killed, what the mate mirrored meanwhile is on database host 1 only (rows
+// of keys the tables never held, the mate's stamp); host 2, away since the
+// earlier segment, holds this host's stamp of that segment and goes down
+// before the hub starts again on its segment. At the ACTIVE the tables are
+// judged not whole, and host 2, which does not answer, is marked as having
+// missed changes; as it may hold a marker of a load the mate left cut
+// short, the load is in doubt. A DOZOR deletes and inserts keys. About 15 s
+// after the ACTIVE (before the doubt's look 15 s after the judgement) host 2
+// comes back without what it missed, still holding the earlier segment's
+// stamp, and the doubt settles. That stamp, on a host held to have missed changes,
+// proves nothing: the first pass that starts once the settle (30 s) is over
+// makes the tables whole again (its line within the settle plus that pass).
+// A pass over the whole tables (made due by DBRM's links reset) then brings
+// host 2 in line: its mark goes, it holds this segment's stamp and the keys
+// in service.
+TEST_F(NotWhole, AStampOfAnEarlierSegmentOnAHostThatMissedChangesProvesNothing) {
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, kKeys, true));
+    mOwnRows = seed("sip:own-%06ld@stamp.test", kOwn);
+    ASSERT_FALSE(HasFailure());
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    LocRow earlier;
+    ASSERT_TRUE(waitFor(10000, [&] { return stateRowOn(*mP, 2, kStampRowId, "", &earlier); }))
+        << "the load wrote no stamp on database host 2";
+    ASSERT_EQ(earlier.vc, 1);
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+        << mP->logPath("worker");
+    LocRow current;
+    ASSERT_TRUE(stateRowOn(*mP, 1, kStampRowId, "", &current));
+    ASSERT_EQ(current.vc, 1);
+    ASSERT_NE(current.inst, earlier.inst) << "the new segment's stamp is the earlier one's";
+
+    ASSERT_TRUE(mP->kill("hub", SIGKILL));
+    std::vector<LocRow> lost;
+    for (const std::string& k : keysOf("sip:lost-%06ld@stamp.test", 0, kLost)) {
+        const long i = (long)lost.size();
+        lost.push_back(LocRow{k, i % 3 == 0 ? i * 5 : kOwn + i, 1, 6, ""});
+    }
+    std::string why;
+    ASSERT_TRUE(storeRows(*mP, 1, false, lost, &why, {1})) << why;
+    ASSERT_TRUE(execOn(*mP, 1, stampTo(2), &why)) << why;
+    ASSERT_TRUE(execOn(
+        *mP, 2,
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 1, mInst = " + std::to_string(earlier.inst) +
+            " WHERE VCID = 1 AND mRowId = " + std::to_string(kStampRowId),
+        &why))
+        << why;
+    ASSERT_TRUE(mP->dbHostDown(2, true));
+
+    mHubMark = hubLines();
+    mWorkerMark = mP->lines("worker").size();
+    const size_t had = hadMark(*mP);
+    ASSERT_TRUE(mP->startHub(&why)) << why;
+    ASSERT_TRUE(activateNoWait(*mP, had, 30000)) << mP->logPath("hub");
+    const Clock::time_point activeAt = Clock::now();
+    // Filled tables not whole, and a host that does not answer may hold a
+    // marker of a load the mate left cut short: a doubt.
+    std::string judged;
+    ASSERT_GE(mP->waitLine("hub", "location load in doubt: a database host does not answer", 30000,
+                           mHubMark, &judged),
+              0)
+        << mP->logPath("hub");
+    ASSERT_TRUE(mP->waitHubServing(30000)) << mP->logPath("hub");
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+
+    // Changes while host 2 is away: inserts, and deletes of loaded keys.
+    ZurUser& dozor = addUser("dozor", 3);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> dels;
+    for (long i = 1; i < kOwn; i += 20)
+        dels.push_back(mOwnRows[(size_t)i].key);
+    addKeys(dozor, sldCtrlTypeInsert, keysOf("sip:new-%06ld@stamp.test", 0, 100));
+    addKeys(dozor, sldCtrlTypeDelete, dels);
+    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    const Answers a = answersOf(dozor.requests(), 10000);
+    EXPECT_EQ(a.failedKeys, 0u) << "changes refused with host 1 answering";
+    std::set<std::string> present = a.present;
+    for (const LocRow& r : mOwnRows)
+        if (a.gone.count(r.key) == 0)
+            present.insert(r.key);
+    EXPECT_GE(mP->waitLine("hub",
+                           "database host " + dbHostText(*mP, 2) +
+                               " stopped answering this hub: marked on " + dbHostText(*mP, 1),
+                           15000, mHubMark),
+              0)
+        << "database host 2 is not marked as having missed changes: " << mP->logPath("hub");
+
+    // Host 2 back, without what it missed, about 15 s after the ACTIVE:
+    // before the doubt's look 15 s after the judgement, so that the doubt
+    // settles before the settle is over.
+    const Clock::time_point backAt = steadyOf(lineSeconds(judged)) + std::chrono::seconds(13);
+    ASSERT_LT(Clock::now(), backAt) << "the takeover's steps took the host's 13 s";
+    std::this_thread::sleep_until(backAt);
+    ASSERT_TRUE(backNotCaughtUp(*mP, 2, false, &why)) << why;
+    e2e::figure("staleStampHostBackAfterActiveMs", (double)msSince(activeAt), "ms");
+    {
+        LocRow held;
+        ASSERT_TRUE(stateRowOn(*mP, 2, kStampRowId, "", &held));
+        ASSERT_EQ(held.vc, 1);
+        ASSERT_EQ(held.inst, earlier.inst) << "host 2 no longer holds the earlier segment's stamp";
+        const Seen s = compare(keysIn(locations(*mP, 2)), a.gone, a.present);
+        ASSERT_GT(s.back + s.missing, 0u) << "host 2 is not stale";
+    }
+
+    EXPECT_GE(mP->waitLine("hub",
+                           "location load doubt settled: no database host holds the marker row",
+                           30000, mHubMark),
+              0)
+        << mP->logPath("hub");
+
+    // Whole again within the settle and the pass that starts after it.
+    const char* whole = "location tables whole again, ";
+    std::string wholeLine, wholeIn;
+    ASSERT_TRUE(waitFor(120000,
+                        [&] {
+                            for (const char* name : {"hub", "worker"})
+                                if (mP->waitLine(name, whole, 0,
+                                                 name[0] == 'h' ? mHubMark : mWorkerMark,
+                                                 &wholeLine) >= 0) {
+                                    wholeIn = name;
+                                    return true;
+                                }
+                            return false;
+                        }))
+        << "the tables never became whole again: " << mP->logPath("worker") << ", "
+        << mP->logPath("hub");
+    const long wholeMs = atol(wholeLine.c_str() + wholeLine.find(whole) + strlen(whole));
+    PassSpan wholePass;
+    for (const PassSpan& ps :
+         passSpans(mP->lines(wholeIn), wholeIn == "hub" ? mHubMark : mWorkerMark))
+        if (ps.ms >= 0 && ps.end <= lineSeconds(wholeLine))
+            wholePass = ps;
+    const double startAfterMs = (wholePass.start - lineSeconds(judged)) * 1000;
+    EXPECT_GE(startAfterMs, 30000 - 50) << "the pass that made the tables whole started "
+                                        << startAfterMs << " ms after their judgement";
+    EXPECT_LE(wholeMs, 30000 + wholePass.ms + 3000)
+        << wholeLine << " (the pass took " << wholePass.ms << " ms)";
+
+    // Host 2 brought in line by a pass over the whole tables: one made due
+    // by DBRM's links reset (over whole tables nothing else calls for one
+    // before the passes' 5-minute period).
+    const size_t resetMark = mP->lines("worker").size();
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(
+        mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 60000, resetMark), 0)
+        << mP->logPath("worker");
+    const std::string inLine =
+        "database host " + dbHostText(*mP, 2) + " holds what the tables hold again";
+    EXPECT_TRUE(waitFor(120000, [&] {
+        return countFrom(mP->lines("hub"), inLine, mHubMark) +
+                   countFrom(mP->lines("worker"), inLine, mWorkerMark) >
+               0;
+    })) << mP->logPath("worker");
+    EXPECT_TRUE(passesQuiet(*mP, "worker", mWorkerMark, 120000)) << mP->logPath("worker");
+    {
+        LocRow held;
+        EXPECT_TRUE(stateRowOn(*mP, 2, kStampRowId, "", &held));
+        EXPECT_EQ(held.vc, 1);
+        EXPECT_EQ(held.inst, current.inst) << "host 2 does not hold this segment's stamp";
+    }
+    for (int h : {1, 2}) {
+        EXPECT_FALSE(missedMarkOn(*mP, h, 2)) << "the mark is left on database host " << h;
+        expectKeys("the rows of database host " + std::to_string(h), keysIn(locations(*mP, h)),
+                   a.gone, present);
+    }
+    expectKeys("the segment", segmentSet(), a.gone, present);
+
+    e2e::figure("staleStampWholeAgainAfterJudgementMs", (double)wholeMs,
+                "ms, as the whole-again line says (the settle is 30000 ms)");
+    e2e::figure("staleStampWholePassMs", (double)wholePass.ms, "ms");
 }
 
 // Keys a statement text could be widened by (quotes, doubled quotes, a
