@@ -12,6 +12,8 @@
 #include "GenShmHash2.h"
 
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -78,6 +80,15 @@ class UidHeldWatch {
     std::unique_ptr<SldUidHash> mTbl;
     const xui32* mHold = nullptr;
 };
+
+// The calling thread put above the hub's real-time priority, where the
+// process may set one (else the error number): a watch at the normal
+// policy went without a turn for the whole of a load on a busy machine.
+inline int aboveTheHub() {
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
 
 } // namespace e2e
 

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -295,6 +296,8 @@ TEST_P(StaleHostReadFails, TheLoadWaitsForTheHostItReadsAndNeverMovesOntoTheStal
     std::atomic<bool> done{false};
     std::atomic<long> failedAt{-1};
     std::thread fault([&] {
+        if (const int err = aboveTheHub())
+            printf("the watch of the load runs at the normal policy: %s\n", strerror(err));
         UidHeldWatch watch(dhKey(*mP));
         while (!done) {
             const long held = watch.held();
