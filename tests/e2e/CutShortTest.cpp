@@ -77,11 +77,9 @@ void PrintTo(Takeover t, std::ostream* os) {
 // The marker's key: which hosts took it, every one, or the one whose
 // connection text is given alone.
 std::string markerKeyTakenBy(const std::string& hostText) {
+    if (hostText.empty())
+        return markerEveryKey();
     std::string k = "#vorm#location-load-in-progress#";
-    if (hostText.empty()) {
-        k += k + k + "#vorm#taken-by-every-host#######";
-        return k;
-    }
     k += (char)('0' + hostText.size() / 10);
     k += (char)('0' + hostText.size() % 10);
     k += hostText;

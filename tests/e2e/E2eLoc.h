@@ -6,7 +6,6 @@
 #ifndef VORM_E2ELOC_H
 #define VORM_E2ELOC_H
 
-#include "DbFile.h"
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -26,7 +25,6 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace e2e {
@@ -527,35 +525,6 @@ inline unsigned long long mirrorCountOn(const vormlocal::Platform& p, int host) 
 inline bool missedMarkOn(const vormlocal::Platform& p, int on, int named) {
     LocRow r;
     return stateRowOn(p, on, kMissedRowId, missedKey(dbHostText(p, named)), &r);
-}
-
-// Database host `host`, away (marked down or failing), back without what
-// it missed: DBRM's changes a failing host refused are lost for it, and
-// for a host marked down its mark is removed behind the stand-in's back
-// (so DBRM's backlog for it is not applied) and what the other host's
-// replication logged for it meanwhile is dropped. False with the reason.
-inline bool backNotCaughtUp(vormlocal::Platform& p, int host, bool failing, std::string* why) {
-    if (failing) {
-        if (!p.dbHostFailing(host, false)) {
-            *why = "database host " + std::to_string(host) + " does not serve again";
-            return false;
-        }
-        return true;
-    }
-    const std::string db = p.dbPath(host);
-    std::string peer = dbfile::nameOf(db);
-    peer.resize(peer.size() - 3); // the instance: the file without ".db"
-    if (!execOn(p, 3 - host, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" + peer + "'", why))
-        return false;
-    if (unlink(dbfile::downMarkOf(db).c_str()) != 0) {
-        *why = "cannot remove " + dbfile::downMarkOf(db);
-        return false;
-    }
-    if (!dbfile::bumpChanges(dbfile::dirOf(db))) {
-        *why = "cannot bump the changes of " + dbfile::dirOf(db);
-        return false;
-    }
-    return true;
 }
 
 } // namespace e2e

@@ -187,8 +187,13 @@ class StaleHost : public Hosts, public ::testing::WithParamInterface<StaleCase> 
             EXPECT_FALSE(missedMarkOn(*mP, 1, 2));
         }
 
-        std::string why;
-        ASSERT_TRUE(backNotCaughtUp(*mP, 2, away == Away::failing, &why)) << why;
+        // Back as it is; a failing host marked down first, so that nothing
+        // is shipped to it between the end of its failing and the loss of
+        // what the other host's replication kept for it.
+        if (away == Away::failing) {
+            ASSERT_TRUE(mP->dbHostDown(2, true));
+        }
+        ASSERT_TRUE(mP->dbHostBack(2, false));
         const Seen s = compare(keysIn(locations(*mP, 2)), *gone, *present);
         ASSERT_EQ(s.back, (size_t)changes) << "host 2 is not stale";
         ASSERT_EQ(s.missing, (size_t)changes) << "host 2 is not stale";

@@ -666,7 +666,7 @@ TEST_F(NotWhole, AStampOfAnEarlierSegmentOnAHostThatMissedChangesProvesNothing) 
     const Clock::time_point backAt = steadyOf(lineSeconds(judged)) + std::chrono::seconds(13);
     ASSERT_LT(Clock::now(), backAt) << "the takeover's steps took the host's 13 s";
     std::this_thread::sleep_until(backAt);
-    ASSERT_TRUE(backNotCaughtUp(*mP, 2, false, &why)) << why;
+    ASSERT_TRUE(mP->dbHostBack(2, false));
     e2e::figure("staleStampHostBackAfterActiveMs", (double)msSince(activeAt), "ms");
     {
         LocRow held;
