@@ -616,8 +616,11 @@ class Scenario : public ::testing::Test {
     // DBHA, linked to the processes named (the hub, the worker), reports the
     // database host in use abnormal and names host idx + 1, as it does when
     // a host goes down: each process reconnects there (a worker left on a
-    // host that went down would fail every pass until then).
-    void dbhaNames(int idx, const std::vector<std::string>& names = {"hub", "worker"}) {
+    // host that went down would fail every pass until then). normal: it
+    // reports the database normal again instead, naming host idx + 1 to
+    // use, as it does when a host comes back (no host reported away).
+    void dbhaNames(int idx, const std::vector<std::string>& names = {"hub", "worker"},
+                   bool normal = false) {
         std::map<std::string, size_t> marks;
         for (const std::string& name : names) {
             const int inst = name == "hub" ? 0 : 1;
@@ -629,7 +632,7 @@ class Scenario : public ::testing::Test {
                 waitFor(5000, [&] { return countFrom(mP->lines("dbha"), "\"id\":-3,") > before; }))
                 << "DBHA not linked to " << name << ": " << mP->logPath("dbha");
         }
-        mP->dbhaCommand("dbstatus " + std::to_string(idx) + " 4 2");
+        mP->dbhaCommand("dbstatus " + std::to_string(idx) + (normal ? " 2 4" : " 4 2"));
         for (const auto& m : marks)
             ASSERT_GE(mP->waitLine(m.first, "XDI_RECONNECT succeed", 10000, m.second), 0)
                 << m.first << " did not reconnect: " << mP->logPath(m.first);

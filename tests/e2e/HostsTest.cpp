@@ -1,12 +1,13 @@
 // A fresh load against database hosts that do not hold the same or do not
 // stay up, seen from outside with the hub and its worker running:
-// - Host 2 goes away (down, DBHA saying so or nothing telling the hub; or
-//   failing every statement, DBHA saying so), keys are deleted and
-//   inserted, and it comes back without what it missed: a fresh load with
-//   the hub on host 2 reads host 1, held current by the mark of missed
-//   changes or by the mirror count, so no key deleted with success comes
-//   back and no insert answered with success is lost; a marked host is
-//   then brought in line by the passes.
+// - Host 2 goes away (down, DBHA saying so or only the hub's own watch of
+//   its hosts seeing it; failing every statement, DBHA saying so; or up all
+//   along while its replication falls behind and loses its log, nothing for
+//   the hub to see), keys are deleted and inserted, and it comes back
+//   without what it missed: a fresh load with the hub on host 2 reads host
+//   1, held current by the mark of missed changes or by the mirror count,
+//   so no key deleted with success comes back and no insert answered with
+//   success is lost; a marked host is then brought in line by the passes.
 // - The same, host 1 failing in the middle of the load's read: the load
 //   waits for host 1 rather than go on on the stale host 2, and its retry
 //   reads host 1 to its end.
@@ -19,6 +20,8 @@
 // away); VORM_E2E_STALE_READ_ROWS those of the scenario whose read fails
 // (60,000); VORM_E2E_TURN_ROWS the rows of the load over hosts failing in
 // turn (60,000).
+#include "DbFile.h"
+#include "DbReplLog.h"
 #include "E2eDh.h"
 #include "E2eZur.h"
 
@@ -53,9 +56,11 @@ class Hosts : public Scenario {
     std::string hostText(int host) const { return dbHostText(*mP, host); }
 
     // The hub (the one before gone) started on a removed segment and, once
-    // its start-up has reached its database, told by DBHA to use database
-    // host `host`, then made active without waiting for its activation's
-    // steps. Answers the hub log's line count before the start.
+    // its start-up has reached its database, told by DBHA that the database
+    // is normal and to use database host `host` (no host reported away: what
+    // the load holds of the hosts is its own finding), then made active
+    // without waiting for its activation's steps. Answers the hub log's line
+    // count before the start.
     size_t freshHubOn(int host) {
         EXPECT_TRUE(mP->kill("worker", SIGKILL));
         EXPECT_TRUE(mP->kill("hub", SIGKILL));
@@ -65,7 +70,7 @@ class Hosts : public Scenario {
         std::string why;
         EXPECT_TRUE(mP->startHub(&why)) << why;
         EXPECT_GE(mP->waitLine("hub", kTableChecked, 30000, mark), 0) << mP->logPath("hub");
-        EXPECT_NO_FATAL_FAILURE(dbhaNames(host - 1, {"hub"}));
+        EXPECT_NO_FATAL_FAILURE(dbhaNames(host - 1, {"hub"}, true));
         mHad = had;
         return mark;
     }
@@ -82,11 +87,12 @@ class Hosts : public Scenario {
 // ------------------------------------------------------------------------
 // Host 2 back without catching up.
 
-// How database host 2 was away: down with DBHA reporting it to the hub,
-// down with nothing telling the hub (no DBHA event, nothing of the hub's
-// own touching it), or taking connections and failing every statement,
-// reported by DBHA.
-enum class Away { downSeen, downUnseen, failing };
+// How database host 2 was away: down with DBHA reporting it to the hub;
+// down with DBHA silent, the hub's watch of its hosts (every 5 s) finding
+// it; up all along, its replication held back and its log then lost, as
+// one past its limit is (nothing for the hub to see: DBRM writes host 1);
+// or taking connections and failing every statement, reported by DBHA.
+enum class Away { downSeen, downWatched, behindUnseen, failing };
 
 struct StaleCase {
     Away away;
@@ -94,16 +100,18 @@ struct StaleCase {
 };
 
 void PrintTo(const StaleCase& c, std::ostream* os) {
-    *os << (c.away == Away::downSeen     ? "down, seen"
-            : c.away == Away::downUnseen ? "down, unseen"
-                                         : "failing")
+    *os << (c.away == Away::downSeen       ? "down, seen"
+            : c.away == Away::downWatched  ? "down, seen by the hub's watch"
+            : c.away == Away::behindUnseen ? "behind, unseen"
+                                           : "failing")
         << (c.mate ? ", mate" : ", alone");
 }
 
 std::string caseName(const ::testing::TestParamInfo<StaleCase>& i) {
-    return std::string(i.param.away == Away::downSeen     ? "DownSeen"
-                       : i.param.away == Away::downUnseen ? "DownUnseen"
-                                                          : "Failing") +
+    return std::string(i.param.away == Away::downSeen       ? "DownSeen"
+                       : i.param.away == Away::downWatched  ? "DownWatched"
+                       : i.param.away == Away::behindUnseen ? "BehindUnseen"
+                                                            : "Failing") +
            (i.param.mate ? "Mate" : "Alone");
 }
 
@@ -111,20 +119,20 @@ class StaleHost : public Hosts, public ::testing::WithParamInterface<StaleCase> 
   protected:
     // The end of the load's line saying why it does not read host 2.
     static std::string staleWhy(Away away) {
-        return away == Away::downUnseen
+        return away == Away::behindUnseen
                    ? "holds an older mirror count: it missed location changes sent since"
                    : "is marked as having missed location changes while it was away";
     }
 
     // Loaded tables (n pre-filled rows on both hosts), the hub and the
-    // worker running. Host 2 goes away as the case says (DBHA naming host
-    // 1 where it reports it: the hub marks host 2 there as having missed
-    // changes); a DOZOR deletes 200 loaded keys and inserts 200 new ones,
-    // each answered with success, and their rows reach host 1, and with
-    // them the mirror count. Host 2 comes back without what it missed: it
-    // still holds the deleted keys, lacks the new ones and holds the lower
-    // count. The keys answered with success in *present, those deleted in
-    // *gone.
+    // worker running on host 1 (DBHA names it, the database normal). Host 2
+    // goes away as the case says (where it is down or failing, the hub marks
+    // it on host 1 as having missed changes); a DOZOR deletes 200 loaded
+    // keys and inserts 200 new ones, each answered with success, and their
+    // rows reach host 1, and with them the mirror count. Host 2 comes back
+    // without what it missed: it still holds the deleted keys, lacks the
+    // new ones and holds the lower count. The keys answered with success in
+    // *present, those deleted in *gone.
     void hostAwayAndBackStale(Away away, bool mate, long n, std::set<std::string>* present,
                               std::set<std::string>* gone) {
         const long changes = 200;
@@ -137,18 +145,29 @@ class StaleHost : public Hosts, public ::testing::WithParamInterface<StaleCase> 
         ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
             << mP->logPath("worker");
 
+        // Host 2 is the other host: the one the hub's watch asks, and the
+        // one the replication carries DBRM's writes to.
+        ASSERT_NO_FATAL_FAILURE(dbhaNames(0, {"hub", "worker"}, true));
+
         const size_t mark = hubLines();
+        const std::string dbDir = dbfile::dirOf(mP->dbPath(1));
         if (away == Away::failing) {
             ASSERT_TRUE(mP->dbHostFailing(2, true));
+        } else if (away == Away::behindUnseen) {
+            // What host 1 takes stays in its log for host 2.
+            ASSERT_TRUE(dbfile::setReplLagMs(dbDir, 3600 * 1000));
         } else {
             ASSERT_TRUE(mP->dbHostDown(2, true));
         }
-        if (away != Away::downUnseen) {
+        if (away == Away::downSeen || away == Away::failing) {
             ASSERT_NO_FATAL_FAILURE(dbhaNames(0));
+        }
+        if (away != Away::behindUnseen) {
+            // DBHA's report, or the watch's next look.
             std::string marked;
             EXPECT_GE(mP->waitLine("hub",
                                    "database host " + hostText(2) + " stopped answering this hub",
-                                   10000, mark, &marked),
+                                   20000, mark, &marked),
                       0)
                 << mP->logPath("hub");
             EXPECT_TRUE(contains(marked, ": marked on " + hostText(1) +
@@ -181,19 +200,24 @@ class StaleHost : public Hosts, public ::testing::WithParamInterface<StaleCase> 
         EXPECT_TRUE(waitFor(10000, [&] { return mirrorCountOn(*mP, 1) > mirrorCountOn(*mP, 2); }))
             << "database host 1 holds no later mirror count than host 2: " << mirrorCountOn(*mP, 1)
             << " against " << mirrorCountOn(*mP, 2);
-        if (away == Away::downUnseen) {
+        if (away == Away::behindUnseen) {
             // Nothing told the hub: no mark anywhere, the count alone says it.
             EXPECT_EQ(hubCount("stopped answering this hub", mark), 0u) << mP->logPath("hub");
             EXPECT_FALSE(missedMarkOn(*mP, 1, 2));
+            std::string why;
+            ASSERT_GT(dbfile::dropLogFor(mP->dbPath(1), mP->dbPath(2), &why), 0)
+                << "nothing held back for database host 2 " << why;
+            const int lag = mP->options().replLagMs;
+            ASSERT_TRUE(dbfile::setReplLagMs(dbDir, lag > 0 ? lag : -1));
+        } else {
+            // Back as it is; a failing host marked down first, so that
+            // nothing is shipped to it between the end of its failing and
+            // the loss of what the other host's replication kept for it.
+            if (away == Away::failing) {
+                ASSERT_TRUE(mP->dbHostDown(2, true));
+            }
+            ASSERT_TRUE(mP->dbHostBack(2, false));
         }
-
-        // Back as it is; a failing host marked down first, so that nothing
-        // is shipped to it between the end of its failing and the loss of
-        // what the other host's replication kept for it.
-        if (away == Away::failing) {
-            ASSERT_TRUE(mP->dbHostDown(2, true));
-        }
-        ASSERT_TRUE(mP->dbHostBack(2, false));
         const Seen s = compare(keysIn(locations(*mP, 2)), *gone, *present);
         ASSERT_EQ(s.back, (size_t)changes) << "host 2 is not stale";
         ASSERT_EQ(s.missing, (size_t)changes) << "host 2 is not stale";
@@ -259,7 +283,7 @@ TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
     expectKeys("the segment loaded with host 2 stale", segmentSet(), gone, present);
     EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
     ASSERT_NO_FATAL_FAILURE(workerLinked());
-    if (c.away != Away::downUnseen)
+    if (c.away != Away::behindUnseen)
         host2InLine(mark, workerMark, gone, present);
     e2e::figure("staleHostSegmentLostToLoadedMs_" + caseName({c, 0}), (double)reloadMs,
                 "ms, kill to the load's end, " + std::to_string(present.size()) + " keys");
@@ -268,8 +292,9 @@ TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
 INSTANTIATE_TEST_SUITE_P(
     Hosts, StaleHost,
     ::testing::Values(StaleCase{Away::downSeen, false}, StaleCase{Away::downSeen, true},
-                      StaleCase{Away::downUnseen, false}, StaleCase{Away::downUnseen, true},
-                      StaleCase{Away::failing, false}, StaleCase{Away::failing, true}),
+                      StaleCase{Away::downWatched, false}, StaleCase{Away::behindUnseen, false},
+                      StaleCase{Away::behindUnseen, true}, StaleCase{Away::failing, false},
+                      StaleCase{Away::failing, true}),
     caseName);
 
 // ------------------------------------------------------------------------
@@ -297,13 +322,18 @@ TEST_P(StaleHostReadFails, TheLoadWaitsForTheHostItReadsAndNeverMovesOntoTheStal
     size_t mark = freshHubOn(2);
     ASSERT_FALSE(HasFailure());
     size_t workerMark = mP->lines("worker").size();
-    // Host 1 fails once the segment holds a third of the rows.
-    std::atomic<bool> done{false};
+    // Host 1 fails once the segment holds a third of the rows. The watch
+    // is attached before the activation: attaching took longer than a load
+    // of 60,000 rows.
+    std::atomic<bool> done{false}, watching{false};
     std::atomic<long> failedAt{-1};
     std::thread fault([&] {
         if (const int err = aboveTheHub())
             printf("the watch of the load runs at the normal policy: %s\n", strerror(err));
         UidHeldWatch watch(dhKey(*mP));
+        while (!done && watch.held() < 0)
+            sleepMs(1);
+        watching = true;
         while (!done) {
             const long held = watch.held();
             if (held >= n / 3) {
@@ -314,6 +344,11 @@ TEST_P(StaleHostReadFails, TheLoadWaitsForTheHostItReadsAndNeverMovesOntoTheStal
             sleepMs(1);
         }
     });
+    if (!waitFor(30000, [&] { return watching.load(); })) {
+        done = true;
+        fault.join();
+        FAIL() << "the segment's identities cannot be watched: " << mP->logPath("hub");
+    }
     const Clock::time_point activeAt = Clock::now();
     activate();
     const std::string waits = "location load does not go on on the other database host: "
@@ -366,7 +401,7 @@ TEST_P(StaleHostReadFails, TheLoadWaitsForTheHostItReadsAndNeverMovesOntoTheStal
     expectKeys("the segment loaded by the retry", segmentSet(), gone, present);
     EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
     ASSERT_NO_FATAL_FAILURE(workerLinked());
-    if (c.away != Away::downUnseen)
+    if (c.away != Away::behindUnseen)
         host2InLine(mark, workerMark, gone, present);
     EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
 
@@ -392,7 +427,7 @@ TEST_P(StaleHostReadFails, TheLoadWaitsForTheHostItReadsAndNeverMovesOntoTheStal
 
 INSTANTIATE_TEST_SUITE_P(Hosts, StaleHostReadFails,
                          ::testing::Values(StaleCase{Away::downSeen, false},
-                                           StaleCase{Away::downUnseen, true},
+                                           StaleCase{Away::behindUnseen, true},
                                            StaleCase{Away::failing, true}),
                          caseName);
 
