@@ -1302,7 +1302,24 @@ void DhLocDb::mMarkMissed(bool reported) {
                   c.mDbHost[i], c.mDbHost[mMarkedOn[i]]);
         }
         if (mMarkedOn[i] != i) {
-            r = dhLocMissedWrite(vc, i, i, own, ownConnection);
+            // Gone from the host that took it: only a pass that brought the
+            // host in line deletes it, and nothing is owed to it any more.
+            DhLocHostSays says[2];
+            dhLocHostsSay(vc, says);
+            const xui16 on = (xui16)mMarkedOn[i];
+            if (says[on].mAnswered && says[on].mMark[i] == 0 && says[i].mAnswered &&
+                says[i].mMark[i] == 0) {
+                DHLOG(LOG_INFO,
+                      "database host %s was brought in line by a pass since it was marked: its "
+                      "own mark is not written",
+                      c.mDbHost[i]);
+                mLossDone(i);
+                continue;
+            }
+            // The copy keeps the serial of the mark it copies, so that the
+            // pass that deletes that one deletes it too.
+            const xui32 copied = says[on].mAnswered ? says[on].mMark[i] : 0;
+            r = dhLocMissedWrite(vc, i, i, own, ownConnection, copied);
             if (r != xdiRtn_SUCCESS) {
                 again = true;
                 continue;
