@@ -395,6 +395,19 @@ TEST(LocalRun, HostTakenDownAndBroughtBackIsSeen) {
         const std::string dir = runDirOf(c.back);
         LocalRun run({"--run-dir", dir});
         ASSERT_TRUE(run.waitFor("running; Ctrl-C", 60000)) << run.output();
+        // DBHA links to the hub and the worker itself, maybe after the run
+        // says it is running: both links answered before the host goes.
+        const std::string dbhaLog = dir + "/dbha.json";
+        auto dbhaLinks = [&] {
+            std::ifstream f(dbhaLog);
+            size_t n = 0;
+            for (std::string l; std::getline(f, l);)
+                n += l.find("\"dir\":\"in\",\"id\":-3,") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        for (int i = 0; i < 300 && dbhaLinks() < 2; ++i)
+            usleep(100000);
+        ASSERT_GE(dbhaLinks(), 2u) << dbhaLog;
         size_t from = run.output().size();
         run.send("host 1 down");
         ASSERT_TRUE(run.waitFor("DBHA: database abnormal, host 2 named to use (DB_NORMAL => "
