@@ -201,9 +201,15 @@ TEST_F(Demo, WholeRoadFromOutside) {
     // no status event: nothing to report.
     {
         int linked = 0, events = 0;
-        for (const std::string& l : p.lines("dbha")) {
-            linked += l.find("\"dir\":\"in\",\"id\":-3,") != std::string::npos;
-            events += l.find("\"event\":\"db status\"") != std::string::npos;
+        // It links to them itself, the second maybe a little later.
+        for (int i = 0; i < 100 && linked < 2; ++i) {
+            if (i > 0)
+                usleep(100000);
+            linked = events = 0;
+            for (const std::string& l : p.lines("dbha")) {
+                linked += l.find("\"dir\":\"in\",\"id\":-3,") != std::string::npos;
+                events += l.find("\"event\":\"db status\"") != std::string::npos;
+            }
         }
         EXPECT_EQ(linked, 2) << p.logPath("dbha");
         EXPECT_EQ(events, 0) << p.logPath("dbha");
