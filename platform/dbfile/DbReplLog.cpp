@@ -147,6 +147,14 @@ namespace {
 const uint32_t kImagesBody = 0xFFFFFFFEu;
 const uint32_t kNoText = 0xFFFFFFFFu;
 
+// An SQL identifier, quoted.
+std::string quotedName(const std::string& name) {
+    std::string q = "\"";
+    for (char c : name)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
 void putValue(std::string& b, const Value& v) {
     b += static_cast<char>(v.kind);
     if (v.kind == Value::Int || v.kind == Value::Real) {
@@ -524,7 +532,8 @@ int64_t LogShipper::positionOf(Handle& peer, const std::string& key, bool* ok) {
     return pos;
 }
 
-bool LogShipper::rowsAsBefore(Handle& p, const LoggedWrite& w, std::string* why) {
+long LogShipper::rowsAsBefore(Handle& p, const LoggedWrite& w, std::vector<int64_t>* ids,
+                              std::string* why) {
     std::string& text = p.rowQueries[w.table];
     const size_t cols = w.before.front().size();
     sqlite3_stmt* st = text.empty() ? nullptr : stmt(p, text, why);
@@ -534,61 +543,118 @@ bool LogShipper::rowsAsBefore(Handle& p, const LoggedWrite& w, std::string* why)
         text.clear();
         std::string cond;
         sqlite3_stmt* info = nullptr;
-        std::string q = "\"";
-        for (char c : w.table)
-            q += c == '"' ? std::string("\"\"") : std::string(1, c);
-        q += "\"";
+        const std::string q = quotedName(w.table);
         if (sqlite3_prepare_v2(p.db, ("PRAGMA table_info(" + q + ")").c_str(), -1, &info,
                                nullptr) == SQLITE_OK) {
             int n = 0;
             while (sqlite3_step(info) == SQLITE_ROW) {
-                std::string col = "\"";
                 const unsigned char* name = sqlite3_column_text(info, 1);
-                for (const char* c = reinterpret_cast<const char*>(name); c && *c; ++c)
-                    col += *c == '"' ? std::string("\"\"") : std::string(1, *c);
-                cond += (n == 0 ? "" : " AND ") + col + "\" IS ?" + std::to_string(n + 1);
+                cond += (n == 0 ? "" : " AND ") +
+                        quotedName(name != nullptr ? reinterpret_cast<const char*>(name) : "") +
+                        " IS ?" + std::to_string(n + 1);
                 ++n;
             }
             if ((size_t)n == cols)
-                text = "SELECT COUNT(*) FROM " + q + " WHERE " + cond;
+                text = "SELECT rowid FROM " + q + " WHERE " + cond;
         }
         sqlite3_finalize(info);
         if (text.empty()) {
             *why = "conflict: table " + w.table + " has not the columns of the rows it changed";
-            return false;
+            return -1;
         }
         st = stmt(p, text, why);
         if (st == nullptr)
-            return false;
+            return -1;
     }
-    // Rows alike in every column (a table without a key) are as many there.
-    std::unordered_map<std::string, int64_t> alike;
+    // Rows alike in every column (a table without a key) are as many there:
+    // each image takes a row of its own.
+    std::unordered_map<std::string, std::pair<std::vector<int64_t>, size_t>> alike;
+    long matched = 0;
     for (const std::vector<Value>& row : w.before) {
         if (row.size() != cols) {
             *why = "conflict: rows of different widths";
-            return false;
+            return -1;
         }
         std::string key;
         for (const Value& v : row)
             putValue(key, v);
-        const int64_t want = ++alike[key];
-        for (size_t i = 0; i < cols; ++i)
-            bindValue(st, (int)i + 1, row[i]);
-        const int rc = sqlite3_step(st);
-        const int64_t there = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-        if (rc != SQLITE_ROW)
+        auto it = alike.find(key);
+        if (it == alike.end()) {
+            it = alike.emplace(key, std::make_pair(std::vector<int64_t>(), (size_t)0)).first;
+            for (size_t i = 0; i < cols; ++i)
+                bindValue(st, (int)i + 1, row[i]);
+            int rc;
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+                it->second.first.push_back(sqlite3_column_int64(st, 0));
+            if (rc != SQLITE_DONE)
+                *why = sqlite3_errmsg(p.db);
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+            if (rc != SQLITE_DONE)
+                return -1;
+        }
+        if (it->second.second < it->second.first.size()) {
+            ids->push_back(it->second.first[it->second.second++]);
+            ++matched;
+        }
+    }
+    if (matched < (long)w.before.size())
+        *why = "conflict: a row it changed on the source is not as it was there (changed "
+               "there since)";
+    return matched;
+}
+
+bool LogShipper::runWrite(Handle& p, const LoggedWrite& w, std::string* why) {
+    sqlite3_stmt* st = stmt(p, w.write.sql, why);
+    if (st == nullptr)
+        return false;
+    for (size_t k = 0; k < w.write.binds.size(); ++k)
+        bindValue(st, (int)k + 1, w.write.binds[k]);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        *why = sqlite3_errmsg(p.db);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE;
+}
+
+bool LogShipper::runOnRows(Handle& p, const LoggedWrite& w, const std::vector<int64_t>& ids,
+                           std::string* why) {
+    // The write goes through the peer's rows of its before-image alone, as
+    // a server's replication applies each changed row by itself: rows of
+    // the peer's own that the statement also matches, or rows it changed
+    // since, stay as they are. Temporary triggers of this connection skip
+    // every other row while the list is filled; an empty list lets every
+    // row through (writes without images).
+    const std::string q = quotedName(w.table);
+    std::string sql = "CREATE TEMP TABLE IF NOT EXISTS vorm_repl_rows_ (id INTEGER PRIMARY KEY);";
+    for (const char* op : {"UPDATE", "DELETE"})
+        sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS ") +
+               quotedName(std::string("vorm_repl_rows_") + op + "_" + w.table) + " BEFORE " + op +
+               " ON main." + q +
+               " WHEN EXISTS (SELECT 1 FROM temp.vorm_repl_rows_) AND old.rowid NOT IN (SELECT "
+               "id FROM temp.vorm_repl_rows_) BEGIN SELECT RAISE(IGNORE); END;";
+    if (!execText(p.db, sql.c_str(), why))
+        return false;
+    sqlite3_stmt* add = stmt(p, "INSERT OR IGNORE INTO temp.vorm_repl_rows_ (id) VALUES (?)", why);
+    if (add == nullptr)
+        return false;
+    for (int64_t id : ids) {
+        sqlite3_bind_int64(add, 1, id);
+        const int rc = sqlite3_step(add);
+        sqlite3_reset(add);
+        if (rc != SQLITE_DONE) {
             *why = sqlite3_errmsg(p.db);
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        if (there < 0)
-            return false;
-        if (there < want) {
-            *why = "conflict: a row it changed on the source is not as it was there (changed "
-                   "there since)";
             return false;
         }
     }
-    return true;
+    const bool good = runWrite(p, w, why);
+    std::string ignored;
+    if (!execText(p.db, "DELETE FROM temp.vorm_repl_rows_;", good ? why : &ignored))
+        return false;
+    return good;
 }
 
 std::vector<std::string> LogShipper::peersOf(const std::string& source) {
@@ -769,28 +835,43 @@ ShipOutcome LogShipper::shipBatch(Handle& s, Handle& p, const std::string& peer,
                 opt.skipped("", "entry " + std::to_string(seq), "unreadable; dropped");
         }
         for (const LoggedWrite& w : writes) {
-            if (!w.before.empty() && !rowsAsBefore(p, w, &why)) {
-                if (sqlite3_get_autocommit(p.db)) {
-                    sqlite3_reset(rd);
-                    return fail("the peer's transaction ended: " + why);
+            bool good = true;
+            if (w.before.empty()) {
+                good = runWrite(p, w, &why);
+            } else {
+                std::vector<int64_t> ids;
+                const long matched = rowsAsBefore(p, w, &ids, &why);
+                if (matched <= 0) {
+                    if (sqlite3_get_autocommit(p.db)) {
+                        sqlite3_reset(rd);
+                        return fail("the peer's transaction ended: " + why);
+                    }
+                    if (opt.skipped)
+                        opt.skipped(w.tag, w.write.sql, why);
+                    continue;
                 }
-                if (opt.skipped)
-                    opt.skipped(w.tag, w.write.sql, why);
-                continue;
-            }
-            sqlite3_stmt* st = stmt(p, w.write.sql, &why);
-            bool good = st != nullptr;
-            if (good) {
-                for (size_t k = 0; k < w.write.binds.size(); ++k)
-                    bindValue(st, (int)k + 1, w.write.binds[k]);
-                int src;
-                while ((src = sqlite3_step(st)) == SQLITE_ROW) {
+                if (matched < (long)w.before.size()) {
+                    // Some of its rows changed there since: those are left
+                    // out, the others take the write.
+                    if (opt.skipped)
+                        opt.skipped(w.tag, w.write.sql,
+                                    "conflict on " +
+                                        std::to_string((long)w.before.size() - matched) +
+                                        " of its " + std::to_string(w.before.size()) +
+                                        " rows (changed there since; the others applied)");
+                    good = runOnRows(p, w, ids, &why);
+                } else {
+                    // Every row as it was: the statement as it is, unless it
+                    // also changed rows of the peer's own.
+                    good =
+                        execText(p.db, "SAVEPOINT vorm_repl_write_;", &why) && runWrite(p, w, &why);
+                    if (good && sqlite3_changes(p.db) != matched)
+                        good = execText(p.db, "ROLLBACK TO vorm_repl_write_;", &why) &&
+                               runOnRows(p, w, ids, &why);
+                    std::string ignored;
+                    if (!sqlite3_get_autocommit(p.db))
+                        execText(p.db, "RELEASE vorm_repl_write_;", good ? &why : &ignored);
                 }
-                good = src == SQLITE_DONE;
-                if (!good)
-                    why = sqlite3_errmsg(p.db);
-                sqlite3_reset(st);
-                sqlite3_clear_bindings(st);
             }
             if (sqlite3_get_autocommit(p.db)) {
                 // The peer's database ended the transaction itself: none of

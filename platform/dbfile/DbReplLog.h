@@ -198,9 +198,16 @@ class LogShipper {
     sqlite3_stmt* stmt(Handle& h, const std::string& sql, std::string* why);
     std::string originOf(Handle& h);
     int64_t positionOf(Handle& peer, const std::string& key, bool* ok);
-    // The peer holds every row of the write's before-image as it was; false
-    // with why (a conflict, or the rows cannot be looked up).
-    bool rowsAsBefore(Handle& p, const LoggedWrite& w, std::string* why);
+    // The peer's rows as the write's before-image has them, each alike in
+    // every column and taken once, into *ids: how many of the images are
+    // there (fewer: why says the conflict), -1 when they cannot be looked
+    // up (why).
+    long rowsAsBefore(Handle& p, const LoggedWrite& w, std::vector<int64_t>* ids, std::string* why);
+    // The write's statement on the peer; false with why.
+    bool runWrite(Handle& p, const LoggedWrite& w, std::string* why);
+    // The same, changing only the peer's rows named (their rowids).
+    bool runOnRows(Handle& p, const LoggedWrite& w, const std::vector<int64_t>& ids,
+                   std::string* why);
     // One batch of the source's entries for the peer (more: entries are
     // left past the batch).
     ShipOutcome shipBatch(Handle& s, Handle& p, const std::string& peer, const std::string& key,

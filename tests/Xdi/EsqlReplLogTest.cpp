@@ -411,9 +411,10 @@ TEST_F(EsqlReplLog, APeerLagsByTheLagSet) {
 // Both hosts write while the lag holds their entries, then ship: a peer
 // takes an update or a delete only where it holds each row the write
 // changed as it was on the source (a row changed there since is a
-// conflict, the write left out, as a server's replication does); an insert
-// of a key it has is left out too. Writes whose rows are as they were go
-// over, rows alike in every column and NULLs included.
+// conflict, left out, as a server's replication does, while the write's
+// other rows take it); an insert of a key it has is left out too. Writes
+// whose rows are as they were go over, rows alike in every column and NULLs
+// included, and leave a row of the peer's own that they also match as it is.
 TEST_F(EsqlReplLog, APeerLeavesOutAWriteOfARowItChangedSince) {
     const char* rows = "SELECT mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL ORDER BY 1";
     const struct {
@@ -421,6 +422,7 @@ TEST_F(EsqlReplLog, APeerLeavesOutAWriteOfARowItChangedSince) {
         const char* on1; // host 1's write
         const char* on2; // host 2's write ("": none)
         std::vector<std::string> end1, end2;
+        bool twoRows = false; // 'sip:c@x' on both hosts too
     } cases[] = {
         {"a delete of a whole table, the connection's first, of a row updated on the peer",
          "DELETE FROM SLD_SIPMSG_LDINFO_TBL",
@@ -452,6 +454,23 @@ TEST_F(EsqlReplLog, APeerLeavesOutAWriteOfARowItChangedSince) {
          "",
          {"sip:a@x:NULL:7", "sip:c@x:NULL:7"},
          {"sip:a@x:NULL:7", "sip:c@x:NULL:7"}},
+        {"a delete of two rows, one updated on the peer",
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 9 WHERE mIdentity = 'sip:c@x'",
+         {},
+         {"sip:c@x:1:9"},
+         true},
+        {"an update of two rows, one deleted on the peer",
+         "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 5",
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:c@x'",
+         {"sip:a@x:1:5", "sip:c@x:1:5"},
+         {"sip:a@x:1:5"},
+         true},
+        {"a delete by row id that a row the peer inserted also matches",
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId = 1",
+         "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 1, 'sip:d@x', 1, 1)",
+         {"sip:d@x:1:1"},
+         {"sip:d@x:1:1"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -463,7 +482,7 @@ TEST_F(EsqlReplLog, APeerLeavesOutAWriteOfARowItChangedSince) {
             const std::string fresh =
                 std::string("DELETE FROM SLD_SIPMSG_LDINFO_TBL;"
                             "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 1, 'sip:a@x', 1, 1);") +
-                (*k.on2 == '\0'
+                (*k.on2 == '\0' || k.twoRows
                      ? "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 3, 'sip:c@x', 1, 1);"
                      : "");
             for (int h : {1, 2})

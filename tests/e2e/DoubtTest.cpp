@@ -1071,9 +1071,15 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
         const Clock::time_point open = Clock::now();
         for (; msSince(open) < 600000 && markerRow(*mP, 1) != 0; sleepMs(5)) {
         }
-        ASSERT_EQ(markerRow(*mP, 1), 0)
-            << "the load's marker row never went: " << mP->logPath("hub");
         fixMs[run] = msSince(open);
+        // The marker was written on both hosts apart: the replication may
+        // bring one back for a moment, and the next run must not find it.
+        ASSERT_TRUE(waitFor(30000,
+                            [&] {
+                                return replicationIdle(*mP) && markerRow(*mP, 1) == 0 &&
+                                       markerRow(*mP, 2) == 0;
+                            }))
+            << "the load's marker row never went: " << mP->logPath("hub");
         std::map<std::string, SegEntry> seg;
         ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
         ASSERT_EQ(seg.size(), rows.size());

@@ -6,6 +6,8 @@
 #ifndef VORM_E2ELOC_H
 #define VORM_E2ELOC_H
 
+#include "DbFile.h"
+#include "DbReplLog.h"
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -518,6 +520,22 @@ inline unsigned long long mirrorCountOn(const vormlocal::Platform& p, int host) 
     if (!stateRowOn(p, host, kCountRowId, "", &r))
         return 0;
     return ((unsigned long long)(unsigned long)r.vc << 32) + (unsigned long)r.inst;
+}
+
+// Both database hosts hold every commit the other's replication sent
+// (false when a log cannot be read): a row written on both hosts apart may
+// come back on one for a moment, until the other's delete follows its
+// insert there.
+inline bool replicationIdle(const vormlocal::Platform& p) {
+    dbfile::LogShipper logs(dbfile::dirOf(p.dbPath(1)));
+    for (int h : {1, 2}) {
+        std::string name = dbfile::nameOf(p.dbPath(h));
+        if (name.size() > 3)
+            name.resize(name.size() - 3);
+        if (logs.pending(name) != 0)
+            return false;
+    }
+    return true;
 }
 
 // Whether database host `on` holds the mark that database host `named`
