@@ -511,12 +511,15 @@ TEST_F(InTurn, NoSearchOfALoadedKeyIsAnsweredNotFoundOnceThePortIsOpen) {
     EXPECT_GE(loaded, 0) << mP->logPath("hub");
     EXPECT_LT(loaded, portLine) << mP->logPath("hub");
     EXPECT_EQ(hubCount(kNotComplete, mark), 0u) << mP->logPath("hub");
-    // The first move is the failing host's at the activation; each switch
-    // that met the load's read made another.
+    // The load leaves the failing host at the activation: it reads the host
+    // that answers from the first, or moves there; each switch that met the
+    // load's read made another move.
+    const std::string readsAnswering =
+        "location load reads database host " + hostText(1) + " (the other host does not answer)";
     size_t moves = 0;
     const std::vector<std::string> l = mP->lines("hub");
     for (size_t i = mark; i < l.size() && (portLine < 0 || (long)i < portLine); i++)
-        moves += contains(l[i], kLoadOnOther) ? 1 : 0;
+        moves += contains(l[i], kLoadOnOther) || contains(l[i], readsAnswering) ? 1 : 0;
     EXPECT_GE(moves, 1u) << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(workerLinked());
 
