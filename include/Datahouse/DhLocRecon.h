@@ -124,6 +124,11 @@ struct DhLocReconTotals {
     // rows placed into the tables when it turned out cut short.
     xui32 mSetAside;
     xui32 mRestored;
+    // Rows set aside the pass could not place: the entry the table gave the
+    // key has its row id on a row read for another key, which the pass
+    // deletes by that row id. The load cut short stays unfinished, and the
+    // next pass places them.
+    xui32 mWaiting;
     // Entries changed by table control while the pass ran whose insert or
     // update it sent all the same (no repair), and rows under such an
     // entry's row id it left for the next pass instead of deleting.
@@ -235,7 +240,8 @@ class DhLocRecon {
     xui32 mAsideId() const;
     // A row set aside (or parked) placed into the tables with its record and
     // given its entry's row id, in one step: 1 placed, 0 not (the key is
-    // there now, the table is full, or the row went), -1 failed.
+    // there now, the table is full, the row went, or it waits: mWaiting),
+    // -1 failed.
     int mRestore(bool wc, const DhRowList::Item& it);
     // The parked rows of keys deleted here, by their key; the pass's end
     // (the kept rows counted, the deleted keys forgotten where done).

@@ -35,7 +35,9 @@
 //     cut short makes it restoring, one that finished keeping.
 //   - restoring: as keeping, but the next pass places the rows of keys the
 //     tables lack into the tables (the load cut short finished over them),
-//     then restored.
+//     then restored; a pass that leaves one set aside (its entry's row id
+//     on another key's row, which goes first) leaves the state for the
+//     next.
 //   - restored: the rows are placed and changes mirrored; the active hub
 //     deletes the markers from every host, then none.
 //   Running, undecided, keeping, doubt and restoring keep changes off the

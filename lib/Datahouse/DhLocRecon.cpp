@@ -276,7 +276,7 @@ Boolean DhLocRecon::mRepaired() const {
         return uTrue;
     for (int t = 0; t < 2; ++t)
         if (mTotals[t].mInserted - mResent[t] + mTotals[t].mUpdated + mTotals[t].mDeleted +
-                mTotals[t].mLeft + mTotals[t].mRestored !=
+                mTotals[t].mLeft + mTotals[t].mRestored + mTotals[t].mWaiting !=
             0)
             return uTrue;
     return uFalse;
@@ -437,7 +437,7 @@ void DhLocRecon::mSayTotals() {
     for (int t = 0; t < 2; ++t)
         found = found || mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted +
                                  mTotals[t].mKept + mTotals[t].mMoved + mTotals[t].mSetAside +
-                                 mTotals[t].mRestored !=
+                                 mTotals[t].mRestored + mTotals[t].mWaiting !=
                              0;
     DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
           (long)(bkClockWorldMs() - mStartMs), c,
@@ -454,6 +454,10 @@ void DhLocRecon::mSayTotals() {
         {mTotals[0].mRestored + mTotals[1].mRestored, "placed",
          "of keys the tables lacked into the tables: the load cut short is finished over "
          "them"},
+        {mTotals[0].mWaiting + mTotals[1].mWaiting, "left set aside",
+         "it could not place yet: the entries the tables gave them have their row ids on rows "
+         "of other keys, which must go first; the load cut short stays unfinished, and the next "
+         "pass places them"},
         {mTotals[0].mKept + mTotals[1].mKept, "kept",
          "of keys the tables lack, parked past the entries: the tables are not whole, so they "
          "may have lost these keys rather than seen them deleted"},
@@ -696,7 +700,10 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             // A pass cut short sends nothing: the marks miss rows not yet
             // parked, which a delete by row id would take along.
             mPhase = wc ? (mCut ? phDone : phDelUid) : phReadWc;
-            if (wc && !mCut)
+            // Rows set aside still waiting keep the load cut short
+            // unfinished (and the markers in place): only the pass that
+            // places the last moves the state on.
+            if (wc && !mCut && mTotals[0].mWaiting + mTotals[1].mWaiting == 0)
                 mDh->mGetLocDb().mKeptRowsParked((DhLocLoadState)mRunState);
             return dhReconMore;
         }
@@ -788,10 +795,11 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
                 mTotals[t].mParked++;
         } else if (p == dhRowPlaced_New && idx < mCap[t] && mMarks[t][idx] != rowNone) {
             // The entry's row id names a row read for another key, whose
-            // delete by row id would take this one along: next pass.
+            // delete by row id would take this one along: it stays set
+            // aside, and the next pass places it once that row is gone.
             mTblRows->mLocRemoveKey(wc, it.mKey);
             mDh->mCommitSync();
-            mTotals[t].mLeft++;
+            mTotals[t].mWaiting++;
             return 0;
         } else if (p == dhRowPlaced_New && idx < mCap[t]) {
             r = mTblRows->mLocMoveRow(wc, idx, it.mKey);

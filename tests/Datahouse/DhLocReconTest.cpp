@@ -1147,6 +1147,78 @@ TEST_F(DhLocReconTest, APassWithMoreRowsToParkThanItKeepsEndsCutShortAndTheNextG
     EXPECT_EQ(rows(false), want);
 }
 
+// A load cut short is finished over every row set aside. The idle entry a
+// row is placed at may have its row id name another key's row, which the
+// pass deletes by that row id: the row waits for the next pass, and the
+// state moves on (saying the rows are in the tables) only from a pass that
+// leaves none waiting.
+TEST_F(DhLocReconTest, ALoadCutShortIsFinishedOverEveryRowSetAside) {
+    const struct {
+        const char* name;
+        bool wc;
+        int named; // keys in service whose rows lie under idle entries' row ids
+    } cases[] = {{"one idle identity entry named by another key's row", false, 1},
+                 {"every idle wildcard entry named by another key's row", true, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadRestoring);
+        // k0..k4 in service at entries 0..4, the rows of the first `named`
+        // under row ids 5 on; k5..k9 set aside.
+        for (int i = 0; i < 5; ++i) {
+            const std::string k = "k" + std::to_string(i);
+            ASSERT_NO_FATAL_FAILURE(put(c.wc, k, 6, (xui8)i, "v"));
+            ASSERT_NO_FATAL_FAILURE(row(c.wc, (xui32)(i < c.named ? 5 + i : i), k, 6, i, "v"));
+        }
+        for (int i = 5; i < 10; ++i)
+            ASSERT_NO_FATAL_FAILURE(
+                row(c.wc, DH_LOC_SET_ASIDE_ROW_ID, "k" + std::to_string(i), 5, i, "v"));
+        auto setAside = [&] {
+            int n = 0;
+            for (const Row& x : rows(c.wc))
+                n += std::get<0>(x) == DH_LOC_SET_ASIDE_ROW_ID;
+            return n;
+        };
+        DhLocRecon r(dh.get());
+        ULogCapture logs(0x3F1F00);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        std::string log = logs.take();
+        ASSERT_EQ(setAside(), c.named) << "the fixture no longer makes rows wait";
+        EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring) << "rows set aside still wait";
+        EXPECT_EQ(log.find("they are in the tables"), log.npos) << log;
+        EXPECT_NE(log.find("location reconciliation left set aside " + std::to_string(c.named) +
+                           " rows it could not place yet"),
+                  log.npos)
+            << log;
+        EXPECT_EQ(r.mRepaired(), uTrue) << "another pass follows";
+
+        // The rows they waited behind are deleted by their row ids and
+        // written at their entries'.
+        ASSERT_TRUE(pumpUntil(2000, [&] {
+            std::set<Row> want;
+            for (int i = 0; i < 5; ++i)
+                want.insert(Row((xui32)i, "k" + std::to_string(i), 6, i, c.wc ? "v" : ""));
+            std::set<Row> got;
+            for (const Row& x : rows(c.wc))
+                if (std::get<1>(x) < "k5")
+                    got.insert(x);
+            return got == want;
+        }));
+        ULogCapture logs2(0x3F1F00);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        log = logs2.take();
+        EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestored);
+        EXPECT_NE(log.find("location load finished over the rows set aside: they are in the "
+                           "tables"),
+                  log.npos)
+            << log;
+        EXPECT_EQ(setAside(), 0);
+        EXPECT_EQ(segment_live(c.wc).size(), 10u) << "every key in service";
+        EXPECT_EQ(rows(c.wc), segment(c.wc));
+    }
+}
+
 // Tables that were not whole, after a pass that ran to its end over them
 // (every row of a key they lack kept, every entry's row written), are whole
 // again where nothing shows another host mirrored since: the next pass

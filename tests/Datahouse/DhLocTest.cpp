@@ -1480,6 +1480,69 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
     }
 }
 
+// A doubt settled as a load cut short keeps its markers while a row set
+// aside waits (the entry it would take has its row id on another key's
+// row): the doubt's turns leave them, and they go once a pass has placed
+// the last row.
+TEST_F(DhLoc, TheMarkersOfALoadCutShortStayWhileARowSetAsideWaits) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 mainIdx = c.mDbHostIdx;
+    const std::string mainHost = c.mDbHost[mainIdx];
+    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
+    const std::string marker =
+        foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
+    ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
+    ASSERT_NO_FATAL_FAILURE(putEntries(5));
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
+    }
+    ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
+    ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
+    ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+    LogCapture cap;
+    dh->mXdiLoad();
+    runPass();
+    ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
+    ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, false));
+    bktest::advance(w, 10100);
+    ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+    // k0's row under the row id of the idle entry next in line.
+    ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = 5 WHERE VCID = %d "
+                                    "AND mIdentity = 'k0'",
+                                    dhtest::kVc),
+              xdiRtn_SUCCESS);
+    runPass();
+    bktest::advance(w, 10100);
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+    EXPECT_EQ(markerRows(), 1) << "the evidence stays while a row waits";
+    EXPECT_EQ(rowsWhere("mRowId=4294967292"), 1);
+    const std::string waiting = cap.takeAndGoOn();
+    EXPECT_HASNT(waiting, "they are in the tables");
+    // What the pass sends lands (no DBRM here): the row under row id 5 goes
+    // and k0's is written at its entry.
+    ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = 0 WHERE VCID = %d "
+                                    "AND mIdentity = 'k0'",
+                                    dhtest::kVc),
+              xdiRtn_SUCCESS);
+    runPass();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestored);
+    bktest::advance(w, 10100);
+    const std::string placed = cap.stop();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(markerRows(), 0);
+    EXPECT_EQ(rowsWhere("mRowId=4294967292"), 0);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u);
+    EXPECT_HAS(placed, "location load finished over the rows set aside: they are in the tables");
+    if (HasFailure())
+        std::cerr << waiting << placed;
+}
+
 // A row that holds the mirror stamp's key under another row id (another
 // writer's) makes the stamp's insert fail for its data on both hosts alike:
 // no host failing. The row is put right by its key and the tables decided
