@@ -344,23 +344,39 @@ class DhEntity {
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;
 
-    // The location changes whose mirror request DBRM's link did not take
-    // (DhLocUnmirrored.h), and their replay once it is back: each key's
-    // state in the segment written to the database by its key, on the main
-    // connection, committed, in slices between requests. mStartReplay
-    // takes the record, after the keys a running replay has yet to write
-    // (false: none to write, or it was given up: the rest of a running
-    // replay with it, said in a line);
-    // mReplayStep writes keys for about sliceMs of the real clock: 1 more
-    // to write, 0 done (with its line), -1 no host took a statement (the
-    // rest is the pass's, said in a line). mDropReplay: the replay and the
-    // record given up (why: for the line).
+    // The location changes whose mirror request DBRM's link did not take,
+    // or took without being seen to apply (DhLocUnmirrored.h), and their
+    // replay: each key's state in the segment written to the database by
+    // its key, on the main connection, committed, in slices between
+    // requests. mStartReplay takes the record at DBRM's return, after the
+    // keys a running replay has yet to write, and its end says in a line
+    // how many keys the outage wrote by key (false: none to write, or the
+    // record was given up: the rest of a running replay with it, said in a
+    // line); mWriteRecord takes it the same way while DBRM is away, without
+    // that line. mReplayStep writes keys for about sliceMs of the real
+    // clock: 1 more to write, 0 done, -1 no host took a statement (the key
+    // and the rest stay for the next step, said once until a write is
+    // taken again). mDropReplay: the replay and the record given up (why:
+    // for the line).
     DhLocUnmirrored& mGetUnmirrored() { return mUnmirrored; }
+    const DhLocUnmirrored& mGetUnmirrored() const { return mUnmirrored; }
     bool mStartReplay();
+    bool mWriteRecord();
     int mReplayStep(long sliceMs);
     bool mReplaying() const { return !mReplay.empty(); }
     size_t mReplayLeft() const { return mReplay.size(); }
     void mDropReplay(const xc8* why);
+    // Sent requests DBRM is seen to have applied let go: the mirror count
+    // the main connection's host holds, read at most every kCountReadMs of
+    // the world's clock and only while the record wants it.
+    void mSentApplied();
+    static const xi64 kCountReadMs = 1000;
+    // Called after each change noted in the record (one at a time; null
+    // clears it): its writer looks soon.
+    void mSetNotedHook(void (*fn)(void*), void* arg) {
+        mNotedFn = fn;
+        mNotedArg = arg;
+    }
 
   private:
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping);
@@ -376,12 +392,19 @@ class DhEntity {
     const xc8* mParkedCause = nullptr; // its line
     BkLogGate mParkedGate{sCountParked, this, nullptr, 10000};
     // A change's shadow request done: sent (remembered) or failed (noted).
-    void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes);
+    void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r);
     int mWriteByKey(bool wc, const std::string& key);
+    bool mTakeRecord();
+    void mReplayLine();
     DhLocUnmirrored mUnmirrored;
     std::deque<DhLocUnmirrored::Key> mReplay; // keys still to write
-    xui32 mReplayDone = 0;                    // keys written by the running replay
-    xui32 mReplayConflicts = 0;               // keys it left to the pass: their rows conflict
+    xui32 mReplayDone = 0;                    // keys written by key since DBRM's last return
+    xui32 mReplayConflicts = 0;               // keys left to the pass: their rows conflict
+    bool mReplayLineDue = false;              // DBRM is back: the replay's end says its totals
+    bool mReplayFailing = false;              // the last write no host took (said once)
+    xi64 mCountReadAt = 0;                    // world ms of the last read of the count
+    void (*mNotedFn)(void*) = nullptr;
+    void* mNotedArg = nullptr;
 
     DhMode mMode;
     xui32 mShmKey;

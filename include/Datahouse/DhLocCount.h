@@ -4,7 +4,9 @@
 // follows as a shadow request of its own on the same DBRM link, so a
 // database host takes it only after what was sent before it. One count
 // covers every write of a short delay, so a burst costs one request more,
-// not one per change.
+// not one per change. Each count sent is told to the record of changes
+// not yet seen applied (DhLocUnmirrored.h), which lets the requests before
+// it go once a host is read to hold it.
 //
 // Counts rise across the processes that share the segment (the hub and its
 // worker take table control in turn), across segments and mates: the next

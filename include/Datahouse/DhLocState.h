@@ -353,6 +353,9 @@ struct DhLocHostSays {
     // (by index); 0: none.
     xui32 mMark[2] = {0, 0};
 };
+// The mirror count the main connection's host holds (0: no count row);
+// false: no answer. One statement, no connection attempt of its own.
+bool dhLocCountHeld(xui8 vcId, xui64* count);
 // Both configured hosts' answers, by host index: the main connection's host
 // through it where main (none where it is closed), the other through a
 // connection of its own where other (one attempt, as the questions above).

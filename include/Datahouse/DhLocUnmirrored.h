@@ -1,22 +1,28 @@
-// The location changes whose mirror request did not reach DBRM because its
-// link was away, kept by key in this process's memory so that DBRM's return
-// writes them at once instead of waiting for a whole reconciliation pass (a
-// segment lost before that pass ends would lose them otherwise).
+// The location changes whose mirror request did not reach DBRM, or reached
+// it and may not have been applied, kept by key in this process's memory
+// so that they are written to the database by key (DhEntity's replay)
+// instead of waiting for a whole reconciliation pass: a segment lost
+// before that pass ends would lose them otherwise.
 //
 // A change with the mirror on notes its key here when its shadow request
 // fails (no link, a link not up, a send refused). A request that went out
-// is remembered among the sent ones until DBRM's socket has acknowledged its
-// bytes (the last kSentFloor are kept whatever: a peer that dies may not
-// have read what its socket took); a link that ends drops what it still
-// held, so at the next failure and at DBRM CONNECTED the sent ones join the
-// record, oldest first. Each key is held once, at the place of its latest
-// change: what the database gets is the segment's state of the key when it
-// is written (DhEntity::mReplayUnmirrored), whatever happened since.
+// is remembered among the sent ones until DBRM is seen to have applied it:
+// the mirror count (DhLocCount.h) follows the changes on the same link, so
+// a host read to hold a count sent after a request holds that request too
+// (a host that lags only keeps them longer). The last kSentFloor are kept
+// whatever, which spares the read while few are held. A socket's
+// acknowledgement proves nothing here: a DBRM that dies loses what it read
+// and had not applied. A link that ends drops what it still held, so at
+// the next failure, at the timer's next look and at DBRM CONNECTED the sent
+// ones join the record, oldest first. Each key is held once, at the place
+// of its latest change: what the database gets is the segment's state of
+// the key when it is written (DhEntity::mReplayStep), whatever happened
+// since.
 //
 // Past kMaxKeys the record is dropped, with one line, and nothing more is
-// noted until DBRM is back: the pass that follows every DBRM CONNECTED does
-// the work then. The record lives as long as the process; a move of table
-// control drops it too (the pass after a move reads every row).
+// noted until it is next taken: the pass that follows every DBRM CONNECTED
+// does the work then. The record lives as long as the process; a move of
+// table control drops it too (the pass after a move reads every row).
 #ifndef VORM_DHLOCUNMIRRORED_H
 #define VORM_DHLOCUNMIRRORED_H
 
@@ -26,20 +32,22 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 class DhLocUnmirrored {
   public:
     // 100,000 keys of up to 127 bytes: some 45 MB for the record (a list
     // node and a map entry each, the key copied in both) and 20 MB more for
-    // a replay's copy, beside which the record may fill again (DBRM back
-    // once more during a replay): some 65 MB at most, and the remembered
-    // sent requests' keys besides. The writes of a replay (a statement
-    // each, in slices of the timer's ticks) end within seconds on a local
-    // host; an outage that changes more keys than that is the pass's.
+    // a replay's copy, beside which the record may fill again: some 65 MB
+    // at most, and the remembered sent requests' keys besides. The record
+    // is written as it fills, so it comes near the bound only where the
+    // database takes the writes slower than requests change keys, or not
+    // at all.
     static xui32 kMaxKeys;
     static const xui32 kSentFloor = 256;
-    // Sent requests remembered at most (what the send queue and the socket
-    // can hold, with room): past it the record is given up as above.
+    // Sent requests remembered at most (a DBRM that reads and applies
+    // nothing for this long, or a count that cannot be read): past it the
+    // record is given up as above.
     static const xui32 kSentMax = 65536;
 
     struct Key {
@@ -49,17 +57,24 @@ class DhLocUnmirrored {
 
     // A change of key whose shadow request failed.
     void mNote(bool wc, const xc8* key);
-    // A change of key whose shadow request went out (bytes: its size);
-    // queued: the bytes DBRM's link has not had acknowledged, or -1 when
-    // not measured (no trimming then).
-    void mSent(bool wc, const xc8* key, xui32 bytes, xi64 queued);
-    // Whether sends should measure the queue for the next mSent.
-    bool mWantsMeasure() const { return mSentList.size() > kSentFloor && (mSentCount & 63) == 0; }
+    // A change of key whose shadow request went out.
+    void mSent(bool wc, const xc8* key);
+    // The mirror count `count` went out on DBRM's link behind every request
+    // sent so far.
+    void mCountSent(xui64 count);
+    // Whether a read of the count a host holds could let sent requests go.
+    bool mWantsCount() const { return mSentList.size() > kSentFloor && !mCounts.empty(); }
+    // A host was read to hold `count`: the requests sent before it are
+    // applied, and go (the floor aside).
+    void mCountApplied(xui64 count);
     // The link ended: the sent requests it may have held join the record.
     void mLinkLost();
     // The record taken out, oldest first, for a replay; false where it was
     // given up (past the bound), which clears that state.
     bool mTake(std::deque<Key>* out);
+    // DBRM is back: whether anything was recorded since the last return
+    // (the replay's line is due then).
+    bool mEndOutage();
     // Given up with a line naming why (a move of table control, a mirror
     // turned off): the pass does the work.
     void mDrop(const xc8* why);
@@ -77,10 +92,13 @@ class DhLocUnmirrored {
     struct Sent {
         bool mWc;
         std::string mKey;
-        xui32 mBytes;
+        xui64 mSeq; // its place among the requests sent
     };
     std::deque<Sent> mSentList;
-    xui64 mSentCount = 0;
+    xui64 mSentSeq = 0;
+    // Counts sent on the link, oldest first, each with the last request
+    // sent before it.
+    std::deque<std::pair<xui64, xui64>> mCounts;
     bool mOver = false;   // given up: nothing noted until the next take
     bool mLogged = false; // the line that recording started is out
 };

@@ -7,14 +7,14 @@
 // tick is one slice of at most kSliceMs of steps), and the data house tells
 // the running pass each entry they change, which the pass then never undoes
 // (DhLocRecon.h). Requests wait for a pass in one case only: the worker's
-// from its start until its first pass starts (or fails, or the DBRM link
-// has stayed away for sStartGraceMs), since what runs before the DBRM link
-// is up goes without its mirror request. That pass starts on the sign of
-// the last of its conditions: the hub's PrcInfoRes, DBRM CONNECTED, or a
-// request read (the hub forwards nothing before it has marked its tables
+// from its start until its first pass starts (or fails, or sStartGraceMs
+// has passed), and only while its DBRM link is up: without the link what
+// runs goes into the record below and is written by key, so nothing waits
+// for a link that is not there. That pass starts on the sign of the last
+// of its conditions: the hub's PrcInfoRes, DBRM CONNECTED, or a request
+// read (the hub forwards nothing before it has marked its tables
 // complete); meanwhile a look every 10 ms finds the mark without a request
-// and the grace's end. So a request waits for it only while the worker's
-// DBRM link has not come up, sStartGraceMs from its start at most. The
+// and the grace's end. The
 // pass that parks the rows of keys tables not whole lack (the data house's
 // keeping state) holds nothing either: until it has parked them changes
 // stay off the mirror and deletes go as dhLocDeleteRule (DhLocState.h)
@@ -49,10 +49,18 @@
 // sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at
 // sRetryMs), with one line per cause rather than per try.
 //
-// The changes DBRM's link did not take (DhLocUnmirrored.h) are written by
-// key after DBRM CONNECTED before any pass reads a row: in slices of the
-// timer's ticks only (a request never waits for one), a pass due or
-// started over meanwhile taking its steps once the replay is done.
+// The changes DBRM's link did not take, and those it took that DBRM is not
+// seen to have applied when it ends (DhLocUnmirrored.h), are written by key
+// where this side executes table control: while the link is away, every
+// tick (kYoungTickMs) takes what the record holds once the replay has
+// written what it took before, so that no such change has the segment as
+// its only copy for longer than a tick and the slices to write the keys
+// before it; after DBRM CONNECTED, what is left, before any pass reads a
+// row. Always in slices of the timer's ticks only (a request never waits
+// for one), a pass due or started over meanwhile taking its steps once the
+// replay is done. A write no database host takes keeps the keys for a try
+// a second later while the link is away; with the link up the pass that
+// follows its return writes them.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -80,6 +88,9 @@ class SldLocRecon {
     // DBRM CONNECTED: due now with a follow-up, and a failing pass is tried
     // again from the shortest delay.
     void mDbrmConnected();
+    // DBRM's link ended: the next tick comes soon, so that what it may have
+    // lost is written by key.
+    void mDbrmLost();
     // The hub hands table control to a worker (keepDue uFalse: the worker
     // reconciles) or goes standby, or the worker loses the hub (keepDue
     // uTrue: again once it may run): a running pass is dropped, unfinished.
@@ -133,6 +144,11 @@ class SldLocRecon {
     void mParkNow();
     const xc8* mWhyNot() const;
     bool mReplayGoesOn();
+    const xc8* mReplayBar() const;
+    bool mRecordWaits() const;
+    void mKeepRecord();
+    void mLookSoon();
+    static void sNoted(void* arg);
     void mTick();
     void mArm(xui32 ms);
     void mDisarm();
@@ -151,12 +167,13 @@ class SldLocRecon {
     bool mWasComplete;
     bool mPeriodic; // the due pass is the periodic look
     xi64 mCreatedMs;
-    xi64 mDueAtMs;          // world clock; 0: at once
-    xi64 mSettleAtMs;       // the follow-up pass after a reconnect not before this
-    xui32 mNextFollow;      // the next follow-up's delay
-    xui32 mNextRetry;       // the next retry's delay
-    BkCauseGate mCauseGate; // the kind of the last failure, its repeats
-    xui32 mFailures;        // since the last pass that completed
+    xi64 mDueAtMs;             // world clock; 0: at once
+    xi64 mSettleAtMs;          // the follow-up pass after a reconnect not before this
+    xui32 mNextFollow;         // the next follow-up's delay
+    xui32 mNextRetry;          // the next retry's delay
+    BkCauseGate mCauseGate;    // the kind of the last failure, its repeats
+    xui32 mFailures;           // since the last pass that completed
+    xi64 mReplayRestUntil = 0; // world ms: no write by key before (a host took none)
 };
 
 #endif

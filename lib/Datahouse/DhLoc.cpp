@@ -28,6 +28,7 @@
 // for the pass that makes them whole again (DhLocRecon.h).
 #include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocRecon.h"
 #include "DhLocRows.h"
 #include "DhLocState.h"
 #include "DhLog.h"
@@ -93,10 +94,6 @@ XdiRtn sendRow(Tbl& tbl, xui8 vc, const xc8* key, xui32 idx, const Rec& rec, Boo
     return overWrite ? tbl.mUpdateShadow() : tbl.mInsertShadow();
 }
 
-// A shadow request's bytes on the link, its message head aside.
-const xui32 kUidRequestBytes = XDI_RQ_EXEC_SQL_HEAD + sizeof(SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE);
-const xui32 kWcRequestBytes = XDI_RQ_EXEC_SQL_HEAD + sizeof(SLD_UID_WCARD_TBL_SHADOW_TYPE);
-
 } // namespace
 
 Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite) {
@@ -161,11 +158,10 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
         if (moved <= 0) {
             if (wcard)
                 mMirrorDone(true, keyText,
-                            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite),
-                            kWcRequestBytes);
+                            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite));
             else
-                mMirrorDone(false, keyText, sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite),
-                            kUidRequestBytes);
+                mMirrorDone(false, keyText,
+                            sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite));
         }
     }
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse)
@@ -347,11 +343,11 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
-            mMirrorDone(true, keyText, mUidWcTbl.mDeleteShadow(), XDI_RQ_EXEC_SQL_HEAD);
+            mMirrorDone(true, keyText, mUidWcTbl.mDeleteShadow());
         } else {
             mUidTbl.VCID = mVcId;
             mUidTbl.mRowId = rIdx;
-            mMirrorDone(false, keyText, mUidTbl.mDeleteShadow(), XDI_RQ_EXEC_SQL_HEAD);
+            mMirrorDone(false, keyText, mUidTbl.mDeleteShadow());
         }
     }
     mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
@@ -498,16 +494,33 @@ bool dataConflict(XdiRtn r) {
 
 } // namespace
 
-void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes) {
+void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r) {
     if (r == xdiRtn_SUCCESS) {
-        mUnmirrored.mSent(wc, keyText, bytes,
-                          mUnmirrored.mWantsMeasure() ? (xi64)xdiShadowQueuedBytes(uTrue) : -1);
+        mUnmirrored.mSent(wc, keyText);
         mLocTablesRows.mLocWrote();
-    } else
-        mUnmirrored.mNote(wc, keyText);
+        return;
+    }
+    mUnmirrored.mNote(wc, keyText);
+    if (mNotedFn != nullptr)
+        mNotedFn(mNotedArg);
 }
 
-bool DhEntity::mStartReplay() {
+void DhEntity::mSentApplied() {
+    if (!mUnmirrored.mWantsCount())
+        return;
+    const xi64 now = bkClockWorldMs();
+    if (mCountReadAt != 0 && now >= mCountReadAt && now - mCountReadAt < kCountReadMs)
+        return;
+    mCountReadAt = now != 0 ? now : 1;
+    // No connection attempt for it: a closed connection keeps them longer.
+    xui64 held = 0;
+    if (dhMainDbUp() == uTrue && dhLocCountHeld(mVcId, &held))
+        mUnmirrored.mCountApplied(held);
+}
+
+// The record taken into the replay, after the keys it has yet to write:
+// false where it was given up (the replay's rest with it).
+bool DhEntity::mTakeRecord() {
     std::deque<DhLocUnmirrored::Key> keys;
     if (!mUnmirrored.mTake(&keys)) {
         // The record was given up: what a running replay still held goes
@@ -516,14 +529,12 @@ bool DhEntity::mStartReplay() {
         return false;
     }
     if (mReplay.empty()) {
-        mReplayDone = 0;
-        mReplayConflicts = 0;
         mReplay.swap(keys);
-        return !mReplay.empty();
+        return true;
     }
-    // DBRM came back again while a replay ran: the keys it had not written
-    // were out of the record already, so they stay; a key changed again
-    // goes at its latest place only (each write is the segment's state).
+    // The keys the replay has yet to write were out of the record already,
+    // so they stay; a key changed again goes at its latest place only
+    // (each write is the segment's state).
     std::unordered_set<std::string> fresh;
     fresh.reserve(keys.size());
     for (const DhLocUnmirrored::Key& k : keys)
@@ -543,6 +554,42 @@ bool DhEntity::mStartReplay() {
     return true;
 }
 
+bool DhEntity::mStartReplay() {
+    // DBRM is back: the outage's totals are said once what it left is
+    // written.
+    const bool wrote = mUnmirrored.mEndOutage() || mReplayDone > 0 || mReplayConflicts > 0;
+    if (!mTakeRecord())
+        return false;
+    mReplayLineDue = mReplayLineDue || wrote || !mReplay.empty();
+    if (mReplay.empty()) {
+        mReplayLine();
+        return false;
+    }
+    return true;
+}
+
+bool DhEntity::mWriteRecord() {
+    return mTakeRecord() && !mReplay.empty();
+}
+
+void DhEntity::mReplayLine() {
+    if (mReplayLineDue) {
+        DHLOG(LOG_MAJ,
+              "location changes not mirrored while DBRM's link was away: %u keys written to the "
+              "database by key from the segment, before the reconciliation pass",
+              mReplayDone);
+        if (mReplayConflicts > 0)
+            DHLOG(LOG_MAJ,
+                  "location changes not mirrored while DBRM's link was away: %u keys not written "
+                  "by key, their rows conflicting with others in the database: the "
+                  "reconciliation pass writes them",
+                  mReplayConflicts);
+        mReplayDone = 0;
+        mReplayConflicts = 0;
+    }
+    mReplayLineDue = false;
+}
+
 void DhEntity::mDropReplay(const xc8* why) {
     if (!mReplay.empty())
         DHLOG(LOG_MAJ,
@@ -552,6 +599,8 @@ void DhEntity::mDropReplay(const xc8* why) {
     mReplay.clear();
     mReplayDone = 0;
     mReplayConflicts = 0;
+    mReplayLineDue = false;
+    mReplayFailing = false;
     mUnmirrored.mDrop(why);
 }
 
@@ -617,38 +666,30 @@ int DhEntity::mReplayStep(long sliceMs) {
     const xi64 start = bkClockRealMs();
     dhLocNewTurn();
     do {
-        const DhLocUnmirrored::Key k = mReplay.front();
+        const DhLocUnmirrored::Key& k = mReplay.front();
         const int w = mWriteByKey(k.mWc, k.mKey);
         if (w < 0) {
-            DHLOG(LOG_MAJ,
-                  "location changes not mirrored while DBRM's link was away: no database host "
-                  "took the write of [%s] by its key: %u keys written, %zu left to the "
-                  "reconciliation pass",
-                  k.mKey.c_str(), mReplayDone, mReplay.size());
-            mReplay.clear();
-            mReplayDone = 0;
-            mReplayConflicts = 0;
+            // Kept for the next try, this key last: one the database keeps
+            // refusing does not stop the others.
+            if (!mReplayFailing)
+                DHLOG(LOG_MAJ,
+                      "location changes not mirrored: no database host took the write of [%s] "
+                      "by its key: %zu keys kept to be written by key once a host answers",
+                      k.mKey.c_str(), mReplay.size());
+            mReplayFailing = true;
+            mReplay.push_back(std::move(mReplay.front()));
+            mReplay.pop_front();
             return -1;
         }
-        mReplay.pop_front();
         if (w == 2)
             ++mReplayConflicts;
         else
             ++mReplayDone;
+        mReplay.pop_front();
     } while (!mReplay.empty() && bkClockRealMs() - start < sliceMs);
     if (!mReplay.empty())
         return 1;
-    DHLOG(LOG_MAJ,
-          "location changes not mirrored while DBRM's link was away: %u keys written to the "
-          "database by key from the segment, before the reconciliation pass",
-          mReplayDone);
-    if (mReplayConflicts > 0)
-        DHLOG(LOG_MAJ,
-              "location changes not mirrored while DBRM's link was away: %u keys not written by "
-              "key, their rows conflicting with others in the database: the reconciliation pass "
-              "writes them",
-              mReplayConflicts);
-    mReplayDone = 0;
-    mReplayConflicts = 0;
+    mReplayFailing = false;
+    mReplayLine();
     return 0;
 }

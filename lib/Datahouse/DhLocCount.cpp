@@ -93,10 +93,12 @@ XdiRtn DhLocCount::mFlush() {
     const XdiRtn r = row.mInsertShadow();
     if (r == xdiRtn_SUCCESS) {
         mPending = false;
+        // A host that holds it holds every request sent before it.
+        mDh.mGetUnmirrored().mCountSent(next);
         return r;
     }
-    // DBRM's link is away: the changes went unmirrored too, and their
-    // replay by key at its return writes again, which owes a count anyway.
+    // DBRM's link is away: the changes went unmirrored too, and are written
+    // by key; the count is tried again until the link takes it.
     if (mWorld != nullptr)
         mArm(kRetryMs);
     return r;

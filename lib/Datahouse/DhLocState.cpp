@@ -872,6 +872,10 @@ bool saysOn(xc8* conn, xui8 vc, DhLocHostSays* out) {
 
 } // namespace
 
+bool dhLocCountHeld(xui8 vcId, xui64* count) {
+    return countOn(nullptr, vcId, count);
+}
+
 void dhLocHostsSay(xui8 vcId, DhLocHostSays out[2], bool main, bool other) {
     out[0] = out[1] = DhLocHostSays();
     const xui16 m = mainIdx();

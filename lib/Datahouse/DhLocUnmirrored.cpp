@@ -1,10 +1,16 @@
-// The record of location changes not mirrored while DBRM's link was away
+// The record of location changes not mirrored, or not yet seen applied
 // (DhLocUnmirrored.h).
 #include "DhLocUnmirrored.h"
 
 #include "DhLog.h"
 
 xui32 DhLocUnmirrored::kMaxKeys = 100000;
+
+namespace {
+// Counts remembered at most: dropping the oldest only keeps requests
+// longer (a later count covers them too).
+const size_t kCountsMax = 64;
+} // namespace
 
 void DhLocUnmirrored::mAdd(bool wc, const std::string& key) {
     if (mOver)
@@ -26,19 +32,22 @@ void DhLocUnmirrored::mAdd(bool wc, const std::string& key) {
 
 void DhLocUnmirrored::mOverflow(xui32 bound, const xc8* what) {
     DHLOG(LOG_MAJ,
-          "DBRM link away: more than %u %s of location changes not mirrored: their record is "
-          "dropped, the reconciliation pass after DBRM's return writes them",
+          "more than %u %s of location changes not mirrored: their record is dropped, the "
+          "reconciliation pass after DBRM's return writes them",
           bound, what);
     mOver = true;
     mOrder.clear();
     mAt.clear();
     mSentList.clear();
+    mCounts.clear();
 }
 
 void DhLocUnmirrored::mLinkLost() {
     for (const Sent& s : mSentList)
         mAdd(s.mWc, s.mKey);
     mSentList.clear();
+    // Counts sent on that link say nothing of the next one's.
+    mCounts.clear();
 }
 
 void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
@@ -47,8 +56,8 @@ void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
     if (!mLogged) {
         mLogged = true;
         DHLOG(LOG_MAJ,
-              "DBRM link away: location changes not mirrored are recorded by key (at most %u), "
-              "written to the database by key once DBRM is back",
+              "DBRM link away: location changes not mirrored are recorded by key (at most %u) "
+              "and written to the database by key as they come, between requests",
               kMaxKeys);
     }
     // What the link took before it failed went with it.
@@ -56,30 +65,38 @@ void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
     mAdd(wc, key);
 }
 
-void DhLocUnmirrored::mSent(bool wc, const xc8* key, xui32 bytes, xi64 queued) {
-    ++mSentCount;
+void DhLocUnmirrored::mSent(bool wc, const xc8* key) {
+    ++mSentSeq;
     if (mOver)
         return;
-    if (queued >= 0) {
-        // From the newest back, the requests whose bytes make up what is
-        // still queued (each message is larger than its request by its head,
-        // so this keeps at least every one not acknowledged), and the floor.
-        xui64 sum = 0;
-        size_t keep = 0;
-        for (auto it = mSentList.rbegin(); it != mSentList.rend() && sum < (xui64)queued; ++it) {
-            sum += it->mBytes;
-            ++keep;
-        }
-        if (keep < kSentFloor)
-            keep = kSentFloor;
-        while (mSentList.size() > keep)
-            mSentList.pop_front();
-    }
     if (mSentList.size() >= kSentMax) {
-        mOverflow(kSentMax, "sent requests not acknowledged");
+        mOverflow(kSentMax, "sent requests not seen applied");
         return;
     }
-    mSentList.push_back(Sent{wc, key, bytes});
+    mSentList.push_back(Sent{wc, key, mSentSeq});
+}
+
+void DhLocUnmirrored::mCountSent(xui64 count) {
+    if (mOver || mSentList.empty())
+        return;
+    if (!mCounts.empty() && mCounts.back().second == mSentSeq) {
+        // Nothing sent since the last count: the later one covers the same.
+        mCounts.back().first = count;
+        return;
+    }
+    mCounts.emplace_back(count, mSentSeq);
+    if (mCounts.size() > kCountsMax)
+        mCounts.pop_front();
+}
+
+void DhLocUnmirrored::mCountApplied(xui64 count) {
+    xui64 upTo = 0;
+    while (!mCounts.empty() && mCounts.front().first <= count) {
+        upTo = mCounts.front().second;
+        mCounts.pop_front();
+    }
+    while (mSentList.size() > kSentFloor && mSentList.front().mSeq <= upTo)
+        mSentList.pop_front();
 }
 
 bool DhLocUnmirrored::mTake(std::deque<Key>* out) {
@@ -89,8 +106,13 @@ bool DhLocUnmirrored::mTake(std::deque<Key>* out) {
     mOrder.clear();
     mAt.clear();
     mOver = false;
-    mLogged = false;
     return whole;
+}
+
+bool DhLocUnmirrored::mEndOutage() {
+    const bool was = mLogged;
+    mLogged = false;
+    return was;
 }
 
 void DhLocUnmirrored::mDrop(const xc8* why) {
@@ -102,6 +124,7 @@ void DhLocUnmirrored::mDrop(const xc8* why) {
     mOrder.clear();
     mAt.clear();
     mSentList.clear();
+    mCounts.clear();
     mOver = false;
     mLogged = false;
 }

@@ -36,6 +36,8 @@ const long kSliceMs = 10;
 // The one cause that leaves a replay going: it writes on the main
 // connection, not through DBRM.
 const xc8* const kNoDbrmLink = "no DBRM link";
+// After a write by key no host took, the next try waits this long.
+const xi64 kReplayRestMs = 1000;
 
 xui32 doubled(xui32 ms, xui32 max) {
     return ms >= max / 2 ? max : ms * 2;
@@ -49,10 +51,29 @@ SldLocRecon::SldLocRecon(SldApp* app)
       mCreatedMs(bkClockRealMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
       mNextRetry(sRetryMs), mFailures(0) {
     mArm(kWaitTickMs);
+    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+        mApp->mDhMgr->mSetNotedHook(sNoted, this);
 }
 
 SldLocRecon::~SldLocRecon() {
+    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+        mApp->mDhMgr->mSetNotedHook(nullptr, nullptr);
     mDisarm();
+}
+
+void SldLocRecon::sNoted(void* arg) {
+    static_cast<SldLocRecon*>(arg)->mLookSoon();
+}
+
+// The next tick comes at the running pace: a change DBRM's link did not
+// take, or the link's end, waits for no slow look.
+void SldLocRecon::mLookSoon() {
+    if (mTimerMs != kRunTickMs)
+        mArm(kRunTickMs);
+}
+
+void SldLocRecon::mDbrmLost() {
+    mLookSoon();
 }
 
 void SldLocRecon::mArm(xui32 ms) {
@@ -125,21 +146,65 @@ Boolean SldLocRecon::mHolds() const {
     return mYoung() ? uTrue : uFalse;
 }
 
-// The worker's first requests wait for its first pass to start while the
-// DBRM link may still come (what runs before has no mirror request); a
-// first pass that failed is over.
+// The worker's first requests wait for its first pass to start while its
+// DBRM link is up and the pass may still come; a first pass that failed is
+// over. Without the link nothing is waited for: what runs goes into the
+// record of changes not mirrored, which the ticks write by key.
 bool SldLocRecon::mYoung() const {
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     return dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
            mApp->mMyInfo.mInstId == 1 && !mEverDone && mFailures == 0 && mDueFlag &&
-           bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs;
+           bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs && dhMirrorUp(nullptr) == uTrue;
+}
+
+// Why the record of changes not mirrored may not be written by key now
+// (null: it may): this side executes table control over tables whose
+// state mirrors changes; DBRM's link itself is not needed.
+const xc8* SldLocRecon::mReplayBar() const {
+    const xc8* why = mWhyNot();
+    if (why != nullptr && why != kNoDbrmLink)
+        return why;
+    DhEntity* dh = mApp->mDhMgr;
+    if (dhLocMirrorOff(dh) == uTrue || dhLocParkingDue(dh) == uTrue || dhLocInDoubt(dh) == uTrue ||
+        dhLocWhole(dh) != uTrue)
+        return "the location tables' state keeps changes off the mirror";
+    return nullptr;
+}
+
+// DBRM's link is away and the record holds what only the segment has (its
+// own keys, or requests the link took and may have lost): the ticks write
+// it by key.
+bool SldLocRecon::mRecordWaits() const {
+    const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh == nullptr || dhMirrorUp(nullptr) == uTrue)
+        return false;
+    const DhLocUnmirrored& u = dh->mGetUnmirrored();
+    return (u.mSize() > 0 || u.mSentHeld() > 0 || u.mOverflowed()) && mReplayBar() == nullptr;
+}
+
+// The record's share of a tick: with DBRM's link up, the sent requests
+// DBRM is seen to have applied let go (a read at most once a second);
+// without it, the record taken into the replay once the replay has written
+// what it held, so that a change waits a tick and the slices before it.
+void SldLocRecon::mKeepRecord() {
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh == nullptr)
+        return;
+    if (dhMirrorUp(nullptr) == uTrue) {
+        dh->mSentApplied();
+        return;
+    }
+    if (dh->mReplaying() || bkClockWorldMs() < mReplayRestUntil || !mRecordWaits())
+        return;
+    dh->mWriteRecord();
 }
 
 // The timer between passes: a look every second, or every kYoungTickMs
-// while the start hold is in force.
+// while the start hold is in force or changes wait to be written by key.
 void SldLocRecon::mArmWaiting() {
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    mArm(mYoung() || (dh != nullptr && dh->mReplaying()) ? kYoungTickMs : kWaitTickMs);
+    mArm(mYoung() || (dh != nullptr && dh->mReplaying()) || mRecordWaits() ? kYoungTickMs
+                                                                           : kWaitTickMs);
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {
@@ -191,15 +256,13 @@ void SldLocRecon::mBeforeRequest() {
 
 void SldLocRecon::mDbrmConnected() {
     mNextRetry = sRetryMs;
-    // The changes DBRM's link did not take go first, by key, where this
-    // side executes table control over mirrored tables; elsewhere the
-    // pass does the work (the record is of no use to another side).
+    mReplayRestUntil = 0;
+    // What the record still holds goes first, by key, where this side
+    // executes table control over mirrored tables; elsewhere the pass does
+    // the work (the record is of no use to another side).
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh != nullptr) {
-        const xc8* why = mWhyNot();
-        if (why == nullptr && (dhLocMirrorOff(dh) == uTrue || dhLocParkingDue(dh) == uTrue ||
-                               dhLocInDoubt(dh) == uTrue || dhLocWhole(dh) != uTrue))
-            why = "the location tables' state keeps changes off the mirror";
+        const xc8* why = mReplayBar();
         if (why != nullptr)
             dh->mDropReplay(why);
         else
@@ -363,10 +426,20 @@ void SldLocRecon::mFinish(bool ok) {
 }
 
 void SldLocRecon::mTick() {
+    mKeepRecord();
     // A replay's slice before anything else: a pass started over while it
     // runs (DBRM back again) takes its steps once the replay is done.
-    if (mReplayGoesOn()) {
-        mApp->mDhMgr->mReplayStep(kSliceMs);
+    if (mReplayGoesOn() && bkClockWorldMs() >= mReplayRestUntil) {
+        if (mApp->mDhMgr->mReplayStep(kSliceMs) < 0) {
+            // No host took a write: with DBRM's link up the pass that
+            // follows its return does the work; without it nothing else
+            // can, and the keys are tried again after a rest (each try may
+            // cost a connection attempt on the loop).
+            if (dhMirrorUp(nullptr) == uTrue)
+                mApp->mDhMgr->mDropReplay("no database host took a write by key");
+            else
+                mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
+        }
         if (mPass.mRunning() == uTrue && mApp->mDhMgr->mReplaying() && mMayRun()) {
             mArm(kRunTickMs);
             return;

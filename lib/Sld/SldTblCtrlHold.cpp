@@ -40,8 +40,9 @@
 // the mark is cleared), until then the worker before it may still write.
 //
 // The worker keeps what it read until its first location reconciliation
-// pass starts (mHeld; SldLocRecon calls mHoldChanged when a pass starts and
-// ends), reading on; no running pass holds table control. mHoldChanged
+// pass starts, while its DBRM link is up (mHeld; SldLocRecon calls
+// mHoldChanged when a pass starts and ends, and its ticks while the hold
+// may have ended), reading on; no running pass holds table control. mHoldChanged
 // reviews the hold and then runs, or in the hub hands to the worker, what
 // was kept and may go.
 //

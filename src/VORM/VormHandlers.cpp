@@ -62,6 +62,13 @@ static bool isDbrmConn(const IpcConn* conn) {
            a.mInstID == b.mInstID;
 }
 
+// What DBRM's link ended with that DBRM may not have applied is written by
+// key: the reconciliation's timer looks soon.
+static void dbrmLost() {
+    if (gSldApp != nullptr && gSldApp->mLocRecon != nullptr)
+        gSldApp->mLocRecon->mDbrmLost();
+}
+
 void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
     SLD_TRACE();
     if (conn == nullptr || cst == IpcConnState_INIT) {
@@ -92,19 +99,23 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
         xdiSetShadowConn(nullptr);
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "IpcConnState_CLOSE with DBRM");
+        dbrmLost();
         break;
     case IpcConnState_ABORT:
         xdiSetShadowConn(nullptr);
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "IpcConnState_ABORT with DBRM");
         xdiConnectShadow(entity, g_DbmEntity->mDbrmDstId);
+        dbrmLost();
         break;
     default:
         // The IPC library closes the link on these states too: never keep a
         // pointer to it. An overflow leaves the link up.
         if (g_IpcConnDbrm == conn && (cst == IpcConnState_CANCEL || cst == IpcConnState_FDMAX ||
-                                      cst == IpcConnState_AUTH_FAIL))
+                                      cst == IpcConnState_AUTH_FAIL)) {
             xdiSetShadowConn(nullptr);
+            dbrmLost();
+        }
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "Unknown IpcConnState(%s) with DBRM", ipcUtilConnState2Str(cst));
         if (cst == IpcConnState_OVERFLOW)

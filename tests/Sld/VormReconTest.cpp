@@ -317,6 +317,125 @@ TEST_F(VormRecon, AReplayRunsOnTheTicksAndBeforeThePassStartedOver) {
     EXPECT_EQ(rows(), segment());
 }
 
+// DBRM's link away (its handshakes refused, its links reset) while requests
+// change keys: each change is answered at once, without a statement of its
+// own, and its row is written by key within a few ticks while DBRM is still
+// away, not at its return. A database that answers nothing meanwhile keeps
+// the keys, which go once a host answers again. DBRM's return says how many
+// keys the outage wrote, and the passes find the rows as the segment holds
+// them.
+TEST_F(VormRecon, ChangesWhileDbrmIsAwayAreWrittenByKeyWhileItIsAway) {
+    struct Case {
+        const char* name;
+        bool hostsDown; // no database host answers until the keys are kept
+        int boundMs;    // after the requests, or after the hosts are back
+    };
+    const Case cases[] = {
+        {"the database answers", false, 100},
+        // The try after the rest takes them.
+        {"no database host answers for a while", true, 1500},
+    };
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    IpcPeer& dbrm = *peers[0]->p;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULogCapture cap(LOG_MAJ);
+        std::string log;
+        dbrm.command("auth refuse");
+        dbrm.command("reset");
+        ASSERT_TRUE(pumpUntil(5000, [&] { return dhMirrorUp(nullptr) != uTrue; }));
+        if (c.hostsDown) {
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+            ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+        }
+        const std::string p = "r" + std::to_string(round++) + "-";
+        for (int i = 0; i < 40; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        for (int i = 0; i < 40; i += 4)
+            ctrlInsert(p + std::to_string(i), 4, sldCtrlTypeDelete);
+        EXPECT_EQ(segment().size(), 30u * (size_t)round);
+        if (c.hostsDown) {
+            ASSERT_TRUE(pumpUntil(5000, [&] {
+                log += cap.takeAndGoOn();
+                return log.find("keys kept to be written by key once a host answers") !=
+                       std::string::npos;
+            })) << log;
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+            ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+        } else {
+            EXPECT_NE(rows(), segment()) << "a request waited for a statement of its own";
+        }
+        ASSERT_TRUE(pumpUntil(c.boundMs, [&] { return rows() == segment(); }));
+        EXPECT_NE(dhMirrorUp(nullptr), uTrue) << "written only once DBRM was back";
+
+        dbrm.command("auth ok");
+        ASSERT_TRUE(pumpUntil(20000, [&] {
+            log += cap.takeAndGoOn();
+            return log.find("keys written to the database by key from the segment") !=
+                   std::string::npos;
+        })) << log;
+        EXPECT_THAT(log, ::testing::HasSubstr("40 keys written to the database by key")) << log;
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+        pump(200);
+        EXPECT_EQ(rows(), segment());
+    }
+}
+
+// Requests DBRM read but may not have applied when its link ends: the ones
+// it is seen to have applied (the mirror count sent after them is read on
+// the database) are let go as they go, so that the record stays small; the
+// ones it never applied, however many, are written by key once the link
+// has ended, while DBRM is still away.
+TEST_F(VormRecon, RequestsDbrmReadAndNeverAppliedAreWrittenByKeyWhenItsLinkEnds) {
+    struct Case {
+        const char* name;
+        const char* lag; // how long DBRM holds what it read
+        bool applied;
+    };
+    const Case cases[] = {
+        {"applied at once", "lag 0", true},
+        {"read and never applied", "lag 3600000", false},
+    };
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocCount& sender = dh()->mGetLocDb().mGetCount();
+    const DhLocUnmirrored& record = dh()->mGetUnmirrored();
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dbrm.command(c.lag);
+        const xui64 before = sender.mLast();
+        const std::string p = "s" + std::to_string(round++) + "-";
+        for (int i = 0; i < 600; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        for (int i = 0; i < 600; i += 3)
+            ctrlInsert(p + std::to_string(i), 4, sldCtrlTypeDelete);
+        ASSERT_TRUE(pumpUntil(5000, [&] { return sender.mLast() > before; }));
+        if (c.applied) {
+            ASSERT_TRUE(
+                pumpUntil(5000, [&] { return record.mSentHeld() <= DhLocUnmirrored::kSentFloor; }))
+                << record.mSentHeld() << " sent requests held";
+            EXPECT_EQ(rows(), segment());
+        } else {
+            EXPECT_NE(rows(), segment());
+        }
+        dbrm.command("auth refuse");
+        dbrm.command("reset");
+        ASSERT_TRUE(pumpUntil(5000, [&] { return dhMirrorUp(nullptr) != uTrue; }));
+        ASSERT_TRUE(pumpUntil(500, [&] { return rows() == segment(); }));
+        EXPECT_NE(dhMirrorUp(nullptr), uTrue);
+        dbrm.command("lag 0");
+        dbrm.command("auth ok");
+        ASSERT_TRUE(pumpUntil(20000, [&] { return dhMirrorUp(nullptr) == uTrue; }));
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+        pump(200);
+        EXPECT_EQ(rows(), segment());
+    }
+}
+
 TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     // A hub not yet activated: its tables may still be loaded from the rows,
     // which must stay as they are.
@@ -951,6 +1070,30 @@ INSTANTIATE_TEST_SUITE_P(Marks, VormReconYoung,
                                                     ? "ARequestKeptBeforeTheMark"
                                                     : "TheFirstPassWithoutRequests");
                          });
+
+// A worker that starts while DBRM is away holds nothing for a link that
+// is not there: what the hub forwards is executed and answered at once,
+// and its rows are written by key while DBRM is still away.
+TEST_F(VormReconWorker, AWorkerStartedWhileDbrmIsAwayHoldsNothingAndWritesByKey) {
+    bktest::DrivenClock clock;
+    // The grace is of real time: the hold would outlast the test.
+    SldLocRecon::sStartGraceMs = 600000;
+    startWorker();
+    sldtest::sendAll(mHub, prcInfoRes());
+    SldTblCtrl& ctrl = mWorker->mCommMgr->mGetTblCtrl();
+    ASSERT_TRUE(pumpUntil(1000, [&] { return ctrl.mTakenByHub() == uTrue; }));
+    std::string batch;
+    for (int n = 0; n < 5; n++)
+        batch += request("w" + std::to_string(n));
+    batch += request("w0", sldCtrlTypeDelete);
+    sldtest::sendAll(mHub, batch);
+    ASSERT_TRUE(pumpUntil(100, [&] { return answers() == 6; })) << ctrl.mHeldNum() << " held";
+    EXPECT_EQ(mWorker->mLocRecon->mHolds(), uFalse);
+    EXPECT_EQ(segment().size(), 4u);
+    ASSERT_TRUE(pumpUntil(100, [&] { return rows() == segment(); }));
+    EXPECT_EQ(dhMirrorUp(nullptr), uFalse) << "DBRM was away throughout";
+    EXPECT_EQ(mPasses, 0);
+}
 
 // Without the hub's answer the worker's start hold still ends, after its
 // grace: what was kept runs, and still no pass.

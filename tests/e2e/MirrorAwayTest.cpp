@@ -6,6 +6,11 @@
 // removed, the hub started afresh and loading from the database) loses
 // nothing: every key answered as inserted (and not deleted since) has its
 // row and is found after the reload, no key answered as deleted is back.
+//
+// The same holds for a segment lost while DBRM is still away, a second
+// after the last change was answered: the worker writes each change by key
+// within a tick of its answer, and the requests DBRM read and never
+// applied are written by key once its link has ended.
 #include "E2eZur.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +108,105 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
     const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
     EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
     (void)mark;
+}
+
+TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
+    struct Case {
+        const char* name;
+        // DBRM reads the churn's requests and holds them; it goes with them
+        // after the churn, having applied none. Else it is away before.
+        bool readNotApplied;
+    };
+    const Case cases[] = {
+        {"changes answered while DBRM is away", false},
+        {"changes DBRM read and never applied before it went", true},
+    };
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000));
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Past the worker's start hold: its first pass done.
+        ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
+                               lastStart(mP->lines("worker"))),
+                  0)
+            << mP->logPath("worker");
+        const std::string tag = "dozor" + std::to_string(round);
+        // A user that could not register fails the wait for its answers.
+        ZurUser& dozor = addUser(tag, (xui8)(1 + round));
+        const long n = 1000;
+        for (long i = 0; i < n; i++) {
+            char a[64], b[64];
+            snprintf(a, sizeof a, "sip:a%d-%06ld@lost.test", round, i);
+            snprintf(b, sizeof b, "sip:b%d-%06ld@lost.test", round, i);
+            dozor.add(sldCtrlTypeInsert, {a});
+            dozor.add(sldCtrlTypeInsert, {b});
+            dozor.add(sldCtrlTypeDelete, {a});
+        }
+        round++;
+        dozor.window(20);
+        dozor.rate(500);
+        const size_t worker = mP->lines("worker").size();
+        if (c.readNotApplied) {
+            ASSERT_TRUE(mP->command("dbrm", "lag 600000"));
+        } else {
+            ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+            ASSERT_TRUE(mP->command("dbrm", "reset"));
+            ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
+                << mP->logPath("worker");
+        }
+        dozor.start();
+        ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 1500; }))
+            << mP->logPath("worker");
+        dozor.stop();
+        if (c.readNotApplied) {
+            // Its links end, and what it held is dropped unapplied.
+            ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+            ASSERT_TRUE(mP->command("dbrm", "reset"));
+            ASSERT_TRUE(mP->command("dbrm", "mirror off"));
+            ASSERT_TRUE(mP->command("dbrm", "lag 0"));
+            ASSERT_TRUE(mP->command("dbrm", "mirror on"));
+            ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
+                << mP->logPath("worker");
+        }
+        // The mirror's own path takes about a second: the segment lost then,
+        // DBRM still away.
+        sleepMs(1000);
+        // A restart that fails fails the checks below.
+        restartFresh(true);
+        ASSERT_TRUE(mP->command("dbrm", "auth ok"));
+
+        // Keys of requests sent and never answered (the user stopped) may
+        // have changed either way: left out.
+        std::set<std::string> open;
+        const std::vector<CtrlReq> reqs = dozor.requests();
+        for (const CtrlReq& r : reqs)
+            if (r.sent != Clock::time_point{} && !r.isAnswered)
+                open.insert(r.keys.begin(), r.keys.end());
+        Answers a = answersOf(reqs, 600000);
+        for (const std::string& k : open) {
+            a.present.erase(k);
+            a.gone.erase(k);
+        }
+        EXPECT_GT(a.present.size() + a.gone.size(), 1000u);
+        const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+        const std::set<std::string> rows(r.begin(), r.end());
+        size_t lost = 0, back = 0;
+        const std::string firstLost = firstNotIn(a.present, rows, &lost);
+        std::string firstBack;
+        for (const std::string& k : a.gone)
+            if (rows.count(k) != 0 && back++ == 0)
+                firstBack = k;
+        EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
+                            << a.present.size() << " (" << mP->logPath("worker") << ")";
+        EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of "
+                            << a.gone.size();
+        const std::vector<std::string> s = mP->segmentKeys("uid");
+        const std::set<std::string> seg(s.begin(), s.end());
+        size_t notFound = 0;
+        const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
+        EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    }
 }
 
 } // namespace
