@@ -116,10 +116,15 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         // DBRM reads the churn's requests and holds them; it goes with them
         // after the churn, having applied none. Else it is away before.
         bool readNotApplied;
+        // The worker killed once DBRM is away and started again: the hub
+        // executes through its hand-back, and the new worker holds nothing
+        // for a link that is not there.
+        bool workerRestarted;
     };
     const Case cases[] = {
-        {"changes answered while DBRM is away", false},
-        {"changes DBRM read and never applied before it went", true},
+        {"changes answered while DBRM is away", false, false},
+        {"changes DBRM read and never applied before it went", true, false},
+        {"changes answered by a worker started while DBRM is away", false, true},
     };
     ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000));
     ASSERT_NO_FATAL_FAILURE(workerLinked());
@@ -155,6 +160,10 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
             ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
                 << mP->logPath("worker");
         }
+        if (c.workerRestarted) {
+            ASSERT_TRUE(mP->kill("worker", SIGKILL));
+            ASSERT_NO_FATAL_FAILURE(workerLinked());
+        }
         dozor.start();
         ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 1500; }))
             << mP->logPath("worker");
@@ -183,7 +192,9 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         for (const CtrlReq& r : reqs)
             if (r.sent != Clock::time_point{} && !r.isAnswered)
                 open.insert(r.keys.begin(), r.keys.end());
-        Answers a = answersOf(reqs, 600000);
+        // No request waits for the worker's start (its grace is 5 s).
+        Answers a = answersOf(reqs, 5000);
+        EXPECT_EQ(a.over, 0u) << a.firstOver;
         for (const std::string& k : open) {
             a.present.erase(k);
             a.gone.erase(k);
