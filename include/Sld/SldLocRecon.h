@@ -56,8 +56,9 @@
 // written what it took before, so that no such change has the segment as
 // its only copy for longer than a tick and the slices to write the keys
 // before it; after DBRM CONNECTED, what is left, before any pass reads a
-// row. Always in slices of the timer's ticks only (a request never waits
-// for one), a pass due or started over meanwhile taking its steps once the
+// row; with the link up, a change whose request it refused once nothing
+// queued before it is left to land after the write. Always in slices of the timer's ticks only (a
+// request never waits for one), a pass due or started over meanwhile taking its steps once the
 // replay is done. A write no database host takes keeps the keys for a try
 // a second later while the link is away; with the link up the pass that
 // follows its return writes them.

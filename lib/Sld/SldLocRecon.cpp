@@ -11,6 +11,7 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "XdiApp.h"
 
 xui32 SldLocRecon::sRowsPerStep = 2000;
 xui32 SldLocRecon::sStepsPerTick = 50;
@@ -171,29 +172,31 @@ const xc8* SldLocRecon::mReplayBar() const {
     return nullptr;
 }
 
-// DBRM's link is away and the record holds what only the segment has (its
-// own keys, or requests the link took and may have lost): the ticks write
-// it by key.
+// The record holds what only the segment has and the ticks write it by
+// key: with DBRM's link away, its own keys and the requests the link took
+// and may have lost; with the link up, keys whose request it refused, once
+// nothing this side queued before them is left to land after the write.
 bool SldLocRecon::mRecordWaits() const {
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh == nullptr || dhMirrorUp(nullptr) == uTrue)
+    if (dh == nullptr)
         return false;
     const DhLocUnmirrored& u = dh->mGetUnmirrored();
-    return (u.mSize() > 0 || u.mSentHeld() > 0 || u.mOverflowed()) && mReplayBar() == nullptr;
+    const bool waits = dhMirrorUp(nullptr) != uTrue
+                           ? u.mSize() > 0 || u.mSentHeld() > 0 || u.mOverflowed()
+                           : u.mSize() > 0 && xdiShadowQueuedBytes(uTrue) == 0;
+    return waits && mReplayBar() == nullptr;
 }
 
 // The record's share of a tick: with DBRM's link up, the sent requests
-// DBRM is seen to have applied let go (a read at most once a second);
-// without it, the record taken into the replay once the replay has written
-// what it held, so that a change waits a tick and the slices before it.
+// DBRM is seen to have applied let go (a read at most once a second); and
+// the record taken into the replay once the replay has written what it
+// held, so that a change waits a tick and the slices before it.
 void SldLocRecon::mKeepRecord() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh == nullptr)
         return;
-    if (dhMirrorUp(nullptr) == uTrue) {
+    if (dhMirrorUp(nullptr) == uTrue)
         dh->mSentApplied();
-        return;
-    }
     if (dh->mReplaying() || bkClockWorldMs() < mReplayRestUntil || !mRecordWaits())
         return;
     dh->mWriteRecord();

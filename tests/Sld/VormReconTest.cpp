@@ -383,6 +383,20 @@ TEST_F(VormRecon, ChangesWhileDbrmIsAwayAreWrittenByKeyWhileItIsAway) {
     }
 }
 
+// A change whose request DBRM's link refused while up (its queue full) is
+// written by key once nothing this side queued before it is left to land
+// after the write: the link stays up and no pass is due.
+TEST_F(VormRecon, AChangeTheLinkRefusedWhileUpIsWrittenByKeyOnceItsQueueIsEmpty) {
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    put("refused", 5);
+    // As the change's send noted it.
+    dh()->mGetUnmirrored().mNote(false, "refused");
+    ASSERT_TRUE(pumpUntil(1100, [&] { return rows() == segment(); }));
+    EXPECT_EQ(dhMirrorUp(nullptr), uTrue);
+    EXPECT_EQ(gSldApp->mLocRecon->mSettled(), uTrue) << "a pass wrote it";
+}
+
 // Requests DBRM read but may not have applied when its link ends: the ones
 // it is seen to have applied (the mirror count sent after them is read on
 // the database) are let go as they go, so that the record stays small; the
