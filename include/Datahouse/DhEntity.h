@@ -364,6 +364,12 @@ class DhEntity {
     bool mWriteRecord();
     int mReplayStep(long sliceMs);
     bool mReplaying() const { return !mReplay.empty(); }
+    // Keys in the record or the replay: what only the segment may hold.
+    bool mRecordHeld() const { return !mReplay.empty() || mUnmirrored.mSize() > 0; }
+    // key's state in the segment written by key like a change DBRM's link
+    // did not take: one another process changed and may not have written
+    // (with database use on only).
+    void mKeepByKey(bool wc, const xc8* key);
     size_t mReplayLeft() const { return mReplay.size(); }
     void mDropReplay(const xc8* why);
     // Sent requests DBRM is seen to have applied let go: the mirror count

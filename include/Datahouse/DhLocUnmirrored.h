@@ -57,6 +57,9 @@ class DhLocUnmirrored {
 
     // A change of key whose shadow request failed.
     void mNote(bool wc, const xc8* key);
+    // A key whose state in the segment may have no other copy, changed by
+    // a process that went before it wrote it (no line: nothing failed here).
+    void mKeep(bool wc, const xc8* key) { mAdd(wc, key); }
     // A change of key whose shadow request went out.
     void mSent(bool wc, const xc8* key);
     // The mirror count `count` went out on DBRM's link behind every request

@@ -51,7 +51,9 @@
 //
 // The changes DBRM's link did not take, and those it took that DBRM is not
 // seen to have applied when it ends (DhLocUnmirrored.h), are written by key
-// where this side executes table control: while the link is away, every
+// where this side executes table control (or, the hub, holds it while it
+// moves to a worker: a hand-back, a hand-over; the record is dropped at
+// any other move): while the link is away, every
 // tick (kYoungTickMs) takes what the record holds once the replay has
 // written what it took before, so that no such change has the segment as
 // its only copy for longer than a tick and the slices to write the keys
@@ -145,6 +147,8 @@ class SldLocRecon {
     void mParkNow();
     const xc8* mWhyNot() const;
     bool mReplayGoesOn();
+    bool mHubHoldsControl() const;
+    const xc8* mReplaySide() const;
     const xc8* mReplayBar() const;
     bool mRecordWaits() const;
     void mKeepRecord();

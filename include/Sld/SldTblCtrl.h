@@ -122,6 +122,13 @@ struct SldTblCtrlEnv {
 // the hub answers from the tables.
 #define SLD_HANDBACK_MS 1000
 #define SLD_RETIRE_MS 5000
+// The keys of changes a worker answered are remembered this long: a worker
+// that goes may not have written them yet (DBRM's link away, its record
+// lost with it), and the hub writes them by key from the segment. Table
+// control goes to a worker only once the hub has written what it holds so,
+// SLD_RECORD_WAIT_MS at most (then the pass after DBRM's return does).
+#define SLD_RECENT_MS 2000
+#define SLD_RECORD_WAIT_MS 3000
 // A worker whose hub never answers its PrcInfo (a hub that sends no
 // PrcInfoRes) counts as taken this long after its link came up: by then the
 // hub has let any worker before it go (SLD_RETIRE_MS at most) and what that
@@ -209,6 +216,8 @@ class SldTblCtrl {
     // requests not yet all sent to a worker that linked): nobody may send a
     // mirror request or run a pass.
     Boolean mControlMoving() const;
+    // Hub: worker links let go and not yet closed.
+    size_t mRetiringNum() const { return mRetiring.size(); }
 
     // ---- Held requests (both roles) ---------------------------------------
     // The worker keeps a table-control request already read until its first
@@ -230,7 +239,7 @@ class SldTblCtrl {
     // Back-pressure and hand-over state (mReviewHold).
     Boolean mHolding;       // reads of requests paused
     Boolean mQueueOverMark; // the watched queue passed its high mark, not yet below the low
-    Boolean mHandOver;      // hub: a worker linked, own mirror requests not yet all sent
+    Boolean mHandOver;      // hub: a worker linked, own mirror requests or record not yet written
     xi64 mHandBackUntil;    // hub: ms (monotonic) until which a lost worker may link again
     xui32 mHoldTmid;
     xi64 mDbrmSince; // ms (monotonic) since requests wait on DBRM, 0 while they do not
@@ -328,8 +337,11 @@ class SldTblCtrl {
     // owed, once the stream layer has closed them.
     static void sAnswerClosed(BkWorld* world, void* arg);
     // Hub: the requests sent on a link (its key) answered from the tables
-    // as they are, in the order they were sent.
+    // as they are, in the order they were sent; the keys of what it took
+    // and of what it answered lately go into the hub's record first.
     void mAnswerLost(xui64 link);
+    void mKeepWorkerKeys(xui64 link);
+    bool mRecordHeld() const;
     static xui64 sLinkKey(BkCTCPConn* conn);
     // Hub: a user that reads nothing of its answers is closed.
     void mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued);
@@ -339,6 +351,15 @@ class SldTblCtrl {
     std::deque<SldHeldReq> mHeld;
     std::unordered_map<xui32, SldCtrlQueue> mCtrlQ;
     std::unordered_map<xui32, SldSentReq> mSentBy; // by stamp
+    // Keys of changes the worker answered, within SLD_RECENT_MS.
+    struct SldRecent {
+        xi64 mMs;
+        xui64 mLink;
+        bool mWc;
+        std::string mKey;
+    };
+    std::deque<SldRecent> mRecent;
+    xi64 mHandOverSince = 0; // ms (monotonic) the hand-over began to wait for the record
     std::vector<SldRetiring> mRetiring;
     std::vector<xui64> mClosedLinks; // let go, closed, their answers due at the pass's end
     xui32 mNextStamp = 1;

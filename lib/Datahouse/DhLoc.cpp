@@ -505,6 +505,14 @@ void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r) {
         mNotedFn(mNotedArg);
 }
 
+void DhEntity::mKeepByKey(bool wc, const xc8* key) {
+    if (mShmHead == nullptr || mShmHead->mUseXdi == uFalse)
+        return;
+    mUnmirrored.mKeep(wc, key);
+    if (mNotedFn != nullptr)
+        mNotedFn(mNotedArg);
+}
+
 void DhEntity::mSentApplied() {
     if (!mUnmirrored.mWantsCount())
         return;

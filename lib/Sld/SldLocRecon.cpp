@@ -11,6 +11,7 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTblCtrl.h"
 #include "XdiApp.h"
 
 xui32 SldLocRecon::sRowsPerStep = 2000;
@@ -158,12 +159,33 @@ bool SldLocRecon::mYoung() const {
            bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs && dhMirrorUp(nullptr) == uTrue;
 }
 
-// Why the record of changes not mirrored may not be written by key now
-// (null: it may): this side executes table control over tables whose
-// state mirrors changes; DBRM's link itself is not needed.
-const xc8* SldLocRecon::mReplayBar() const {
+// The active hub while table control moves to a worker and nobody executes
+// it (a hand-over, a hand-back; not while a worker let go may still run
+// what it read): the hub still holds it, and writes what it recorded.
+bool SldLocRecon::mHubHoldsControl() const {
+    if (mApp == nullptr || mApp->mMyInfo.mInstId != 0 || mApp->mIsActive != uTrue ||
+        mApp->mCommMgr == nullptr)
+        return false;
+    const SldTblCtrl& ctrl = mApp->mCommMgr->mGetTblCtrl();
+    return ctrl.mHandOver == uTrue || (ctrl.mHandBackUntil != 0 && ctrl.mRetiringNum() == 0);
+}
+
+// Why this side may not write its record by key now (null: it may): it
+// executes table control, or holds it while it moves; DBRM's link itself
+// is not needed.
+const xc8* SldLocRecon::mReplaySide() const {
     const xc8* why = mWhyNot();
-    if (why != nullptr && why != kNoDbrmLink)
+    if (why == kNoDbrmLink || (why != nullptr && mHubHoldsControl()))
+        return nullptr;
+    return why;
+}
+
+// Why the record of changes not mirrored may not be written by key now
+// (null: it may): this side may (mReplaySide) over tables whose state
+// mirrors changes.
+const xc8* SldLocRecon::mReplayBar() const {
+    const xc8* why = mReplaySide();
+    if (why != nullptr)
         return why;
     DhEntity* dh = mApp->mDhMgr;
     if (dhLocMirrorOff(dh) == uTrue || dhLocParkingDue(dh) == uTrue || dhLocInDoubt(dh) == uTrue ||
@@ -275,8 +297,9 @@ void SldLocRecon::mDbrmConnected() {
 }
 
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
-    // Table control moves: the pass that follows reads every row.
-    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+    // Table control moves: the pass that follows reads every row; a hub
+    // that still holds it writes its record first.
+    if (mApp != nullptr && mApp->mDhMgr != nullptr && !mHubHoldsControl())
         mApp->mDhMgr->mDropReplay(why);
     if (mPass.mRunning() != uTrue && (!mDueFlag || keepDue == uTrue))
         return;
@@ -320,8 +343,8 @@ bool SldLocRecon::mReplayGoesOn() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh == nullptr || !dh->mReplaying())
         return false;
-    const xc8* why = mWhyNot();
-    if (why != nullptr && why != kNoDbrmLink) {
+    const xc8* why = mReplaySide();
+    if (why != nullptr) {
         dh->mDropReplay(why);
         return false;
     }

@@ -274,6 +274,18 @@ Boolean SldTblCtrl::mUnstamp(ZurOraHeader* answer, BkCTCPConn* from, xui32* aske
     // The answer carries the user's own value again.
     const ZurOraHeader* req = reinterpret_cast<const ZurOraHeader*>(it->second.mMsg.data());
     answer->mUserIdx = req->mUserIdx;
+    // What it changed may be in the worker's memory alone for a while.
+    SldCtrlTbl body;
+    SldComm::sGetBody(it->second.mMsg.data(), (xui32)it->second.mMsg.size(), &body, sizeof(body));
+    const xi64 now = bkClockWorldMs();
+    while (!mRecent.empty() && now - mRecent.front().mMs > SLD_RECENT_MS)
+        mRecent.pop_front();
+    if (body.mCtrlType == sldCtrlTypeInsert || body.mCtrlType == sldCtrlTypeDelete)
+        for (xui32 i = 0; i < body.mKeyNum && i < 10; i++)
+            mRecent.push_back(SldRecent{
+                now, it->second.mLink, body.mKeyInfo[i].mIsWCard != uFalse,
+                std::string(body.mKeyInfo[i].mKey,
+                            strnlen(body.mKeyInfo[i].mKey, sizeof body.mKeyInfo[i].mKey))});
     const xui32 uid = it->second.mUid;
     auto qi = mCtrlQ.find(uid);
     if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey && qi->second.mSent > 0)

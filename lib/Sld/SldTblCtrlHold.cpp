@@ -16,13 +16,19 @@
 // hands table control over must have sent everything it queued before the
 // other executes anything:
 // - a worker links: the hub forwards nothing until its own DBRM queue is
-//   empty and DBRM has acknowledged every byte; its users wait meanwhile;
+//   empty and DBRM has acknowledged every byte, and until it has written by
+//   key what its record of changes not mirrored holds (SLD_RECORD_WAIT_MS
+//   at most); its users wait meanwhile;
 // - the hub loses its worker (its link closed from the worker's side): the
 //   requests it took are answered from the tables, and nobody executes
 //   table control for SLD_HANDBACK_MS: what the worker had sent to DBRM may
 //   still be on its way there (a killed process's socket delivers what it
-//   held). A worker that lives on links again meanwhile (it asks every 100
-//   ms) gets control once that time is over;
+//   held). The keys of those requests and of the changes it answered in
+//   its last SLD_RECENT_MS go into the hub's record, which the hub writes
+//   by key meanwhile: with DBRM's link away they may have been in the
+//   worker's record alone. A worker that lives on links again meanwhile
+//   (it asks every 100 ms) gets control once that time is over and the
+//   hub's record is written, as above;
 // - the hub lets a worker link go itself (another worker linked, or its
 //   PrcInfo did not fit): the link is half-closed and read on, so the
 //   worker's answers to what it had read still reach their users; once it
@@ -64,6 +70,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -160,9 +168,17 @@ void SldTblCtrl::mReviewHold() {
     }
     if (hub && mHandOver == uTrue &&
         (mComm->mGetXdiConn() == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
-        mHandOver = uFalse;
-        if (mComm->mGetXdiConn() != nullptr)
-            SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
+        // What the hub recorded is written by key first, for a while.
+        const bool held = mRecordHeld();
+        const bool late = mHandOverSince != 0 && now - mHandOverSince >= SLD_RECORD_WAIT_MS;
+        if (mComm->mGetXdiConn() == nullptr || !held || late) {
+            mHandOver = uFalse;
+            mHandOverSince = 0;
+            if (mComm->mGetXdiConn() != nullptr && held)
+                mEnv.mDh->mDropReplay("table control handed to the worker");
+            if (mComm->mGetXdiConn() != nullptr)
+                SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
+        }
     }
     // A worker link let go that has not closed its side in time is closed
     // here; what it owed is answered as for a closed one.
@@ -175,12 +191,22 @@ void SldTblCtrl::mReviewHold() {
     }
     if (hub && mHandBackUntil != 0 && now >= mHandBackUntil && mRetiring.empty()) {
         mHandBackUntil = 0;
-        if (mComm->mGetXdiConn() == nullptr)
+        if (mComm->mGetXdiConn() == nullptr) {
             SLDLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
                    SLD_HANDBACK_MS);
-        else
+        } else if (mRecordHeld()) {
+            // The keys the worker before may not have written go first.
+            mHandOver = uTrue;
+            mHandOverSince = now;
+            SLDLOG(LOG_WARN,
+                   "hand-back over after %u ms: table control goes to the worker once the hub "
+                   "has written by key what the worker before may not have written (at most %u "
+                   "ms)",
+                   SLD_HANDBACK_MS, SLD_RECORD_WAIT_MS);
+        } else {
             SLDLOG(LOG_WARN, "hand-back over after %u ms: table control goes to the worker",
                    SLD_HANDBACK_MS);
+        }
     }
 
     // The hub executes table control from here on: what the worker wrote
@@ -277,15 +303,51 @@ bool SldTblCtrl::mIsRetiring(BkCTCPConn* conn) const {
 void SldTblCtrl::mWorkerLinked(bool first) {
     // The worker executes table control from now on and reconciles itself;
     // what the hub kept goes to it, once the hub's own mirror requests are
-    // all with DBRM.
-    mEnv.mReconCancel("table control handed to the worker", uFalse);
+    // all with DBRM and what it recorded is written by key (the hub holds
+    // table control until then, and keeps its record through the cancel).
     xui32 own = xdiShadowQueuedBytes(uTrue);
-    if (first && own > 0 && mHandBackUntil == 0 && mRetiring.empty()) {
+    if (first && (own > 0 || mRecordHeld()) && mHandBackUntil == 0 && mRetiring.empty()) {
         mHandOver = uTrue;
-        SLDLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
+        mHandOverSince = bkClockWorldMs();
+        SLDLOG(LOG_INFO,
+               "worker linked: requests wait for the own mirror requests and changes recorded "
+               "[queued=%u]",
                own);
     }
+    mEnv.mReconCancel("table control handed to the worker", uFalse);
     mHoldChanged();
+}
+
+bool SldTblCtrl::mRecordHeld() const {
+    return mEnv.mDh != nullptr && mEnv.mDh->mRecordHeld();
+}
+
+void SldTblCtrl::mKeepWorkerKeys(xui64 link) {
+    DhEntity* dh = mEnv.mDh;
+    if (dh == nullptr)
+        return;
+    for (const auto& sent : mSentBy) {
+        if (sent.second.mLink != link)
+            continue;
+        SldCtrlTbl body;
+        SldComm::sGetBody(sent.second.mMsg.data(), (xui32)sent.second.mMsg.size(), &body,
+                          sizeof(body));
+        if (body.mCtrlType != sldCtrlTypeInsert && body.mCtrlType != sldCtrlTypeDelete)
+            continue;
+        for (xui32 i = 0; i < body.mKeyNum && i < 10; i++) {
+            const std::string key(body.mKeyInfo[i].mKey,
+                                  strnlen(body.mKeyInfo[i].mKey, sizeof body.mKeyInfo[i].mKey));
+            dh->mKeepByKey(body.mKeyInfo[i].mIsWCard != uFalse, key.c_str());
+        }
+    }
+    for (auto it = mRecent.begin(); it != mRecent.end();) {
+        if (it->mLink != link) {
+            ++it;
+            continue;
+        }
+        dh->mKeepByKey(it->mWc, it->mKey.c_str());
+        it = mRecent.erase(it);
+    }
 }
 
 void SldTblCtrl::mWorkerGone(BkCTCPConn* conn, const xc8* why) {
@@ -374,6 +436,7 @@ void SldTblCtrl::mRetired(size_t i, const xc8* how, bool close) {
 }
 
 void SldTblCtrl::mAnswerLost(xui64 link) {
+    mKeepWorkerKeys(link);
     // The answers that link owed will not come: each request is answered
     // from the tables as they are now, in the order they were sent.
     std::vector<std::pair<xui32, SldSentReq>> lost;

@@ -116,15 +116,16 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         // DBRM reads the churn's requests and holds them; it goes with them
         // after the churn, having applied none. Else it is away before.
         bool readNotApplied;
-        // The worker killed once DBRM is away and started again: the hub
-        // executes through its hand-back, and the new worker holds nothing
-        // for a link that is not there.
+        // The worker killed in the middle of the churn and started again:
+        // the hub writes by key what the worker may not have written, before
+        // table control goes to the new worker, which holds nothing for a
+        // link that is not there.
         bool workerRestarted;
     };
     const Case cases[] = {
         {"changes answered while DBRM is away", false, false},
         {"changes DBRM read and never applied before it went", true, false},
-        {"changes answered by a worker started while DBRM is away", false, true},
+        {"changes answered around a worker restarted while DBRM is away", false, true},
     };
     ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000));
     ASSERT_NO_FATAL_FAILURE(workerLinked());
@@ -160,11 +161,13 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
             ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
                 << mP->logPath("worker");
         }
+        dozor.start();
         if (c.workerRestarted) {
+            ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 600; }))
+                << mP->logPath("worker");
             ASSERT_TRUE(mP->kill("worker", SIGKILL));
             ASSERT_NO_FATAL_FAILURE(workerLinked());
         }
-        dozor.start();
         ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 1500; }))
             << mP->logPath("worker");
         dozor.stop();
