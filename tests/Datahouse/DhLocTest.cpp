@@ -148,6 +148,26 @@ class DhLoc : public XdiFixture {
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         dhSetLocMarkerOwed(dh.get(), uFalse);
     }
+    // Five keys in the tables and ten rows (k5..k9 under row ids past the
+    // entries), a load's marker on both hosts and the other host down: the
+    // next load is in doubt. The hosts' texts into *mainHost, *otherHost.
+    void doubtOverTenRows(std::string* mainHost, std::string* otherHost) {
+        const XdiConnScfg& c = gXdiConn.mConnScfg;
+        const xui16 mainIdx = c.mDbHostIdx;
+        *mainHost = c.mDbHost[mainIdx];
+        *otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
+        const std::string marker =
+            foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
+        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
+        ASSERT_NO_FATAL_FAILURE(putEntries(5));
+        for (int i = 0; i < 10; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
+        }
+        ASSERT_TRUE(esqltest::write(dbFile(*otherHost), marker));
+        ASSERT_TRUE(esqltest::write(dbFile(*mainHost), marker));
+        ASSERT_TRUE(esqlCtlSetHostDown(otherHost->c_str(), kPort, true));
+    }
     // One pass to its end, without DBRM.
     void runPass() {
         DhLocRecon pass(dh.get());
@@ -1430,12 +1450,7 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mGetLocDb().mSetMirrorHost(4, uFalse);
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 mainIdx = c.mDbHostIdx;
-    const std::string mainHost = c.mDbHost[mainIdx];
-    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    const std::string marker =
-        foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
+    std::string mainHost, otherHost;
     const struct {
         const char* name;
         const char* key;
@@ -1444,15 +1459,7 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
                  {"a key in service deleted, its shadow delete never landing", "k2", false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
-        ASSERT_NO_FATAL_FAILURE(putEntries(5));
-        for (int i = 0; i < 10; ++i) {
-            const std::string key = "k" + std::to_string(i);
-            ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
-        }
-        ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
-        ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
-        ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+        ASSERT_NO_FATAL_FAILURE(doubtOverTenRows(&mainHost, &otherHost));
         LogCapture cap;
         dh->mXdiLoad();
         ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
@@ -1490,21 +1497,8 @@ TEST_F(DhLoc, TheMarkersOfALoadCutShortStayWhileARowSetAsideWaits) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mGetLocDb().mSetMirrorHost(4, uFalse);
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 mainIdx = c.mDbHostIdx;
-    const std::string mainHost = c.mDbHost[mainIdx];
-    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    const std::string marker =
-        foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
-    ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
-    ASSERT_NO_FATAL_FAILURE(putEntries(5));
-    for (int i = 0; i < 10; ++i) {
-        const std::string key = "k" + std::to_string(i);
-        ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
-    }
-    ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
-    ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
-    ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+    std::string mainHost, otherHost;
+    ASSERT_NO_FATAL_FAILURE(doubtOverTenRows(&mainHost, &otherHost));
     LogCapture cap;
     dh->mXdiLoad();
     runPass();
