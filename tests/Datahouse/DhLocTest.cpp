@@ -148,25 +148,34 @@ class DhLoc : public XdiFixture {
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         dhSetLocMarkerOwed(dh.get(), uFalse);
     }
-    // Five keys in the tables and ten rows (k5..k9 under row ids past the
-    // entries), a load's marker on both hosts and the other host down: the
-    // next load is in doubt. The hosts' texts into *mainHost, *otherHost.
-    void doubtOverTenRows(std::string* mainHost, std::string* otherHost) {
+    // Five keys in the tables and 5 + unread rows (k5.. under row ids past
+    // the entries; a kept row besides where asked), a load's marker on both
+    // hosts and the other host down: the next load is in doubt. The hosts'
+    // texts into *mainHost, *otherHost.
+    void doubtRows(int unread, bool keptRow, std::string* mainHost, std::string* otherHost) {
         const XdiConnScfg& c = gXdiConn.mConnScfg;
         const xui16 mainIdx = c.mDbHostIdx;
         *mainHost = c.mDbHost[mainIdx];
         *otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-        const std::string marker =
-            foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
+        ASSERT_TRUE(esqlCtlSetHostDown(otherHost->c_str(), kPort, false));
         ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
+        dh->mGetLocTablesRows().mSetLocAside(false, 0);
         ASSERT_NO_FATAL_FAILURE(putEntries(5));
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 5 + unread; ++i) {
             const std::string key = "k" + std::to_string(i);
             ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
         }
+        if (keptRow) {
+            ASSERT_NO_FATAL_FAILURE(storeRow("kept", DH_LOC_KEPT_ROW_ID, 1));
+        }
+        const std::string marker =
+            foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
         ASSERT_TRUE(esqltest::write(dbFile(*otherHost), marker));
         ASSERT_TRUE(esqltest::write(dbFile(*mainHost), marker));
         ASSERT_TRUE(esqlCtlSetHostDown(otherHost->c_str(), kPort, true));
+    }
+    void doubtOverTenRows(std::string* mainHost, std::string* otherHost) {
+        doubtRows(5, false, mainHost, otherHost);
     }
     // One pass to its end, without DBRM.
     void runPass() {
@@ -183,24 +192,8 @@ class DhLoc : public XdiFixture {
     // by both, and the other host down (*other: its text). The hub must have
     // its host id and a mate (mSetMirrorHost).
     void enterDoubt(int unread, std::string* other) {
-        const XdiConnScfg& c = gXdiConn.mConnScfg;
-        const xui16 mainIdx = c.mDbHostIdx;
-        const std::string mainHost = c.mDbHost[mainIdx];
-        *other = c.mDbHost[mainIdx == 0 ? 1 : 0];
-        ASSERT_TRUE(esqlCtlSetHostDown(other->c_str(), kPort, false));
-        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
-        dh->mGetLocTablesRows().mSetLocAside(false, 0);
-        ASSERT_NO_FATAL_FAILURE(putEntries(5));
-        for (int i = 0; i < 5 + unread; ++i) {
-            const std::string key = "k" + std::to_string(i);
-            ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
-        }
-        ASSERT_NO_FATAL_FAILURE(storeRow("kept", DH_LOC_KEPT_ROW_ID, 1));
-        const std::string marker =
-            foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
-        ASSERT_TRUE(esqltest::write(dbFile(*other), marker));
-        ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
-        ASSERT_TRUE(esqlCtlSetHostDown(other->c_str(), kPort, true));
+        std::string mainHost;
+        ASSERT_NO_FATAL_FAILURE(doubtRows(unread, true, &mainHost, other));
         dh->mXdiLoad();
         ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
     }
