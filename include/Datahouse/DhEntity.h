@@ -390,8 +390,10 @@ class DhEntity {
     // World ms a delete by key was last refused (0: none); its cause is the
     // refusals' gate's (DhLocDb::mNoteRefusedAgain).
     xi64 mByKeyRefusedMs = 0;
-    // key's parked rows given entry idx (move) or deleted: 1 a row changed,
-    // 0 none (no statement where none is known), -1 no host took it.
+    // key's parked rows given entry idx (move) or deleted: 2 a row set aside
+    // changed (its count follows), 1 another row (or one not known to be
+    // set aside), 0 none (no statement where none is known), -1 no host
+    // took it.
     int mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move);
     static void sCountParked(void* arg, const BkLogGateCount& c);
     xi64 mParkedFailedMs = 0;          // world ms such a statement last failed (0: none)

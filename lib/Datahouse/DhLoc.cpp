@@ -25,7 +25,9 @@
 // a mirrored insert or replace gives it the entry instead (by its key,
 // committed before the answer), and a delete of a key the tables lack
 // deletes it; a delete done while the tables are not whole is remembered
-// for the pass that makes them whole again (DhLocRecon.h).
+// for the pass that makes them whole again (DhLocRecon.h). A row set aside
+// while a load is in doubt is a location out of service, not an absent key:
+// its delete is answered as that of a location the tables hold.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"
@@ -300,13 +302,26 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
                                   "database host answers");
         return uFalse;
     }
+    // A key the tables lack: its parked rows only, the answer as ever but
+    // for a location a doubt set aside.
+    auto parkedGone = [&] {
+        const bool aside =
+            mParkedByKey(wcard == uTrue, keyText, 0, false) == 2 && dhLocInDoubt(this) == uTrue;
+        if (!aside)
+            return false;
+        // A copy of its row a host missed the delete of comes back kept,
+        // never placed, as for any key deleted here (the tables are not
+        // whole in doubt).
+        mLocTablesRows.mLocParked().mDeleted(wcard == uTrue, keyText);
+        DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s] (set aside)", key->mIsWCard, keyText, vdnText);
+        return true;
+    };
     const bool mirrored = useDb && !byKey;
     if (byKey) {
         const int gone =
             mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st != dhLocLoadRunning);
-        // A key the tables lack: its parked rows only, the answer as ever.
-        if (gone == 0)
-            mParkedByKey(wcard == uTrue, keyText, 0, false);
+        if (gone == 0 && parkedGone())
+            return uTrue;
         if (gone <= 0) {
             DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
                   vdnText);
@@ -328,9 +343,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     }
     if (ok != uTrue) {
         // A key the tables lack may still have parked rows, out of reach of
-        // a delete by row id: deleted by the key; the answer as ever.
-        if (useDb)
-            mParkedByKey(wcard == uTrue, keyText, 0, false);
+        // a delete by row id: deleted by the key.
+        if (useDb && parkedGone())
+            return uTrue;
         DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
@@ -393,15 +408,34 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
         return -1;
     mByKeyRefusedMs = 0;
     bool ran = false;
+    // A key inserted again while its row was set aside and changes stayed
+    // off the mirror still has that row there: asked for first where it may,
+    // so that the count of rows set aside follows (mParkedByKey).
+    const DhLocParked::Aside known = mLocTablesRows.mLocParked().mAside(wc, keyText);
+    bool aside = false;
+    XdiRtn r = xdiRtn_NO_DATA;
     dhLocNewTurn();
     const bool answered = dhLocOnAnsweringHost(1, [&] {
-        const XdiRtn r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s'", mVcId, keyText)
-                            : mUidTbl.mDelete("VCID=%d AND mIdentity='%s'", mVcId, keyText);
+        aside = false;
+        r = xdiRtn_NO_DATA;
+        if (known == DhLocParked::Aside::maybe) {
+            r = mLocTablesRows.mLocDeleteParked(wc, keyText, true);
+            aside = r == xdiRtn_SUCCESS;
+        }
+        if (r == xdiRtn_NO_DATA)
+            r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s'", mVcId, keyText)
+                   : mUidTbl.mDelete("VCID=%d AND mIdentity='%s'", mVcId, keyText);
         ran = ran || r != xdiRtn_INVAILD_HANDLE;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
     });
     if (answered) {
-        mLocTablesRows.mLocWrote();
+        if (aside) {
+            mLocTablesRows.mLocAsideGone(wc, true);
+        } else {
+            if (r == xdiRtn_SUCCESS && known == DhLocParked::Aside::unknown)
+                mLocTablesRows.mLocParked().mUnsure(wc, keyText);
+            mLocTablesRows.mLocWrote();
+        }
         return 1;
     }
     // From the end of the try: a connection attempt may itself last its
@@ -458,17 +492,40 @@ int DhEntity::mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move) {
         now - mParkedFailedMs < kByKeyRetryMs)
         return failed(noHost);
     mParkedFailedMs = 0;
+    // The row set aside is asked for first where the key's row may be one,
+    // so that the count of rows set aside (and a delete's answer) knows it.
+    // Where this process does not know its parked rows yet, only a delete
+    // in doubt asks first (an insert would pay a second statement for every
+    // key): the pass that reads the rows counts an insert's anew.
+    const DhLocParked::Aside known = mLocTablesRows.mLocParked().mAside(wc, keyText);
+    const bool asideFirst =
+        known == DhLocParked::Aside::maybe ||
+        (known == DhLocParked::Aside::unknown && !move && dhLocInDoubt(this) == uTrue);
     bool ran = false;
+    bool aside = false;
     XdiRtn r = xdiRtn_NO_DATA;
     dhLocNewTurn();
     const bool answered = dhLocOnAnsweringHost(1, [&] {
-        r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText)
-                 : mLocTablesRows.mLocDeleteParked(wc, keyText);
+        aside = false;
+        r = xdiRtn_NO_DATA;
+        if (asideFirst) {
+            r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText, true)
+                     : mLocTablesRows.mLocDeleteParked(wc, keyText, true);
+            aside = r == xdiRtn_SUCCESS;
+        }
+        if (r == xdiRtn_NO_DATA)
+            r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText)
+                     : mLocTablesRows.mLocDeleteParked(wc, keyText);
         ran = ran || r != xdiRtn_INVAILD_HANDLE;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
     });
-    if (answered)
-        return r == xdiRtn_SUCCESS ? 1 : 0;
+    if (answered) {
+        if (aside)
+            mLocTablesRows.mLocAsideGone(wc, true);
+        else if (r == xdiRtn_SUCCESS && !asideFirst && known == DhLocParked::Aside::unknown)
+            mLocTablesRows.mLocParked().mUnsure(wc, keyText);
+        return r != xdiRtn_SUCCESS ? 0 : aside ? 2 : 1;
+    }
     const xi64 end = bkClockWorldMs();
     mParkedFailedMs = end != 0 ? end : 1;
     return failed(ran ? (move ? kMoveFailing : kDeleteFailing) : noHost);

@@ -12,6 +12,7 @@
 
 size_t DhLocParked::sKeysMax = 262144;
 size_t DhLocParked::sDeletedMax = 50000;
+size_t DhLocParked::sUnsureMax = 65536;
 
 namespace {
 
@@ -21,16 +22,41 @@ const xc8* tableName(bool wc) {
 
 } // namespace
 
-xui64 DhLocParked::sHash(const xc8* key) {
-    return std::hash<std::string_view>{}(std::string_view(key, strnlen(key, SLD_LOC_TEXT_LEN)));
+xui64 DhLocParked::sHash(const xc8* key, bool aside) {
+    const xui64 h =
+        std::hash<std::string_view>{}(std::string_view(key, strnlen(key, SLD_LOC_TEXT_LEN)));
+    return aside ? h | 1 : h & ~(xui64)1;
 }
+
+namespace {
+
+template <class T> bool holds(const T& t, xui64 h) {
+    return std::binary_search(t.mBase.begin(), t.mBase.end(), h) || t.mMore.count(h) != 0;
+}
+
+} // namespace
 
 bool DhLocParked::mMayHave(bool wc, const xc8* key) const {
     const Tbl& t = mTbl[wc ? 1 : 0];
     if (!t.mKnown)
         return true;
-    const xui64 h = sHash(key);
-    return std::binary_search(t.mBase.begin(), t.mBase.end(), h) || t.mMore.count(h) != 0;
+    return holds(t, sHash(key, false)) || holds(t, sHash(key, true));
+}
+
+DhLocParked::Aside DhLocParked::mAside(bool wc, const xc8* key) const {
+    const Tbl& t = mTbl[wc ? 1 : 0];
+    if (!t.mKnown)
+        return Aside::unknown;
+    return holds(t, sHash(key, true)) ? Aside::maybe : Aside::no;
+}
+
+void DhLocParked::mUnsure(bool wc, const xc8* key) {
+    Tbl& t = mTbl[wc ? 1 : 0];
+    if (t.mUnsure.size() >= sUnsureMax) {
+        t.mUnsureOver = true;
+        return;
+    }
+    t.mUnsure.insert(sHash(key, true));
 }
 
 void DhLocParked::mReadBegin(bool wc) {
@@ -38,9 +64,10 @@ void DhLocParked::mReadBegin(bool wc) {
     std::vector<xui64>().swap(t.mNext);
     t.mReading = true;
     t.mReadOver = false;
+    t.mUnsureRead = 0;
 }
 
-void DhLocParked::mReadRow(bool wc, const xc8* key) {
+void DhLocParked::mReadRow(bool wc, const xc8* key, bool aside) {
     Tbl& t = mTbl[wc ? 1 : 0];
     if (!t.mReading || t.mReadOver)
         return;
@@ -49,7 +76,7 @@ void DhLocParked::mReadRow(bool wc, const xc8* key) {
         std::vector<xui64>().swap(t.mNext);
         return;
     }
-    t.mNext.push_back(sHash(key));
+    t.mNext.push_back(sHash(key, aside));
 }
 
 void DhLocParked::mReadEnd(bool wc, bool complete) {
@@ -60,6 +87,18 @@ void DhLocParked::mReadEnd(bool wc, bool complete) {
     // What was parked while the read ran (this pass's own parks come after
     // it) is in the rows it read.
     t.mMore.clear();
+    t.mUnsureRead = 0;
+    if (complete && !t.mReadOver && !t.mUnsureOver) {
+        // The keys changed unsure that this read met set aside: rows it read
+        // before or after their change, as they were when it began.
+        std::sort(t.mNext.begin(), t.mNext.end());
+        for (const xui64 h : t.mUnsure)
+            t.mUnsureRead += std::binary_search(t.mNext.begin(), t.mNext.end(), h) ? 1 : 0;
+    }
+    if (complete) {
+        std::unordered_set<xui64>().swap(t.mUnsure);
+        t.mUnsureOver = false;
+    }
     if (!complete || t.mReadOver) {
         if (t.mReadOver && !t.mOver)
             DHLOG(LOG_MAJ,
@@ -94,9 +133,9 @@ void DhLocParked::mReadDrop() {
     }
 }
 
-void DhLocParked::mParked(bool wc, const xc8* key) {
+void DhLocParked::mParked(bool wc, const xc8* key, bool aside) {
     Tbl& t = mTbl[wc ? 1 : 0];
-    const xui64 h = sHash(key);
+    const xui64 h = sHash(key, aside);
     if (t.mReading && !t.mReadOver) {
         if (t.mNext.size() >= sKeysMax) {
             t.mReadOver = true;
@@ -128,6 +167,9 @@ void DhLocParked::mForget() {
         t.mKnown = false;
         std::vector<xui64>().swap(t.mBase);
         t.mMore.clear();
+        // Changes before now come before any read this process starts.
+        std::unordered_set<xui64>().swap(t.mUnsure);
+        t.mUnsureOver = false;
     }
     mDel[0].clear();
     mDel[1].clear();

@@ -1647,6 +1647,65 @@ TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
     }
 }
 
+// Deletes and inserts of keys set aside while a pass reads the rows of a
+// doubt, before or after the read reached them: the count the pass leaves
+// in the segment is the rows set aside then, whether this process knew its
+// parked rows (a pass had read them) or not (table control moved here).
+TEST_F(DhLocReconTest, ChangesWhileAPassReadsLeaveTheCountOfRowsSetAsideRight) {
+    const struct {
+        const char* name;
+        bool known;
+        int stepsFirst; // steps of one row the pass takes before the changes
+    } cases[] = {{"known, early in the read", true, 1},
+                 {"known, late in the read", true, 14},
+                 {"not known, early in the read", false, 1},
+                 {"not known, late in the read", false, 14}};
+    DhLocTablesRows& tr = dh->mGetLocTablesRows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadSetAside);
+        for (int i = 0; i < 5; ++i) {
+            const std::string k = "k" + std::to_string(i);
+            put(false, k, 6, 1);
+            row(false, (xui32)tr.mLocFind(false, k.c_str()), k, 6, 1);
+        }
+        for (int i = 5; i < 15; ++i)
+            row(false, kAsideRowId, "k" + std::to_string(i), 6, 1);
+        tr.mSetLocAside(false, 10);
+        DhLocRecon r(dh.get());
+        if (c.known)
+            ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        else
+            dh->mTableControlTaken();
+        ASSERT_EQ(tr.mLocAside(false), 10u);
+        r.mStart();
+        for (int n = 0; n < c.stepsFirst; ++n)
+            ASSERT_EQ(r.mStep(1, 65536), DhLocRecon::dhReconMore);
+        ASSERT_EQ(r.mReading(), uTrue);
+        // One set aside deleted, one put back in service, one put back and
+        // deleted.
+        SldTblKeyInfo gone = request(false, "k7"), back = request(false, "k12"),
+                      again = request(false, "k9");
+        SldPrcAddr loc = {9, 9};
+        EXPECT_EQ(dh->mDeleteLoc(&gone), uTrue) << "a location set aside";
+        EXPECT_EQ(dh->mInsertLoc(&back, &loc, uFalse), uTrue);
+        EXPECT_EQ(dh->mInsertLoc(&again, &loc, uFalse), uTrue);
+        EXPECT_EQ(dh->mDeleteLoc(&again), uTrue);
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore; ++n) {
+            st = r.mStep(1, 65536);
+            pump(1);
+        }
+        pump(50);
+        ASSERT_EQ(st, DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(rowsAt(kAsideRowId).size(), 7u);
+        EXPECT_EQ(tr.mLocAside(false), 7u);
+        EXPECT_EQ(r.mTotals[0].mAsideNow, 7u);
+    }
+}
+
 // A key this process deleted with success while the tables were not whole,
 // whose row its delete missed (DBRM dropped the shadow delete; or a host
 // missed the delete by key, and the row came back parked): the passes over
