@@ -301,15 +301,17 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
         << "passes failed with a host answering: " << mP->logPath("worker");
     // The failing host is left for the other: by a pass that goes on there,
     // or first by a statement by key (table control's question for an
-    // inserted key's parked row, or the replay of what DBRM's link did not
-    // take): it failed there and went to the other host, and the passes then
+    // inserted key's parked row, or the write by key of what DBRM's link
+    // did not take or did not apply, an update or a delete of the key's
+    // rows): it failed there and went to the other host, and the passes then
     // start there.
     const size_t passesMoved =
         countFrom(w, kPassOnOther, workerMark) + hubCount(kPassOnOther, mark);
     size_t ctrlMoved = 0;
     for (size_t i = workerMark; i < w.size(); i++)
         ctrlMoved += (contains(w[i], "mUpdateByKey> FAIL") || contains(w[i], "mDelete> FAIL")) &&
-                     contains(w[i], "AND mRowId < " + std::to_string(kStampRowId));
+                     (contains(w[i], "AND mRowId < " + std::to_string(kStampRowId)) ||
+                      contains(w[i], "AND mIdentity='"));
     EXPECT_GE(passesMoved + ctrlMoved, 1u)
         << "nothing went on on the other host: " << mP->logPath("worker");
 
