@@ -53,6 +53,13 @@
 // key after DBRM CONNECTED before any pass reads a row: in slices of the
 // timer's ticks only (a request never waits for one), a pass due or
 // started over meanwhile taking its steps once the replay is done.
+//
+// The keys whose rows parked past the entries changes left to be reached by
+// key after their answers (DhLocParkedMoves.h) are worked in a short slice
+// at every tick, ahead of the pass's steps, while this side executes table
+// control (neither DBRM's link nor complete tables are needed), the ticks
+// coming every 10 ms while keys wait; where this side no longer executes
+// table control they are given up, as a replay is.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -132,6 +139,10 @@ class SldLocRecon {
     void mArmWaiting();
     void mParkNow();
     const xc8* mWhyNot() const;
+    // Why this side does not execute table control now; null where it does.
+    const xc8* mWhyNotControl() const;
+    void mParkedSlice();
+    static void sParkedQueued(void* arg);
     bool mReplayGoesOn();
     void mTick();
     void mArm(xui32 ms);

@@ -22,10 +22,12 @@
 //
 // A key's row parked past the entries (DhLocParked.h) is out of reach of
 // every request by row id, and holds the key a shadow insert would write:
-// a mirrored insert or replace gives it the entry instead (by its key,
-// committed before the answer), and a delete of a key the tables lack
-// deletes it; a delete done while the tables are not whole is remembered
-// for the pass that makes them whole again (DhLocRecon.h).
+// a mirrored insert, replace or delete of a key that may have one, and a
+// delete of a key the tables lack, leave the key to DhLocParkedMoves.h,
+// which after the answer gives the row the entry or deletes it, by its key;
+// no statement runs before the answer. A delete done while the tables are
+// not whole is remembered for the pass that makes them whole again
+// (DhLocRecon.h).
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRows.h"
@@ -151,22 +153,16 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                   "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mLocDb.mCloseLoadGates();
-        // A parked row of the key: given the entry and this record, in
-        // place of the shadow request, which would not land. Where no host
-        // takes that, the request goes all the same and the running pass,
-        // if any, writes the row by its key (as for a change off the
-        // mirror); else the next pass moves it.
-        const int moved = mParkedByKey(wcard == uTrue, keyText, rIdx, true);
-        mirrored = moved >= 0;
-        if (moved <= 0) {
-            if (wcard)
-                mMirrorDone(true, keyText,
-                            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite),
-                            kWcRequestBytes);
-            else
-                mMirrorDone(false, keyText, sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite),
-                            kUidRequestBytes);
-        }
+        mirrored = true;
+        if (wcard)
+            mMirrorDone(true, keyText, sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite),
+                        kWcRequestBytes);
+        else
+            mMirrorDone(false, keyText, sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite),
+                        kUidRequestBytes);
+        // A parked row of the key holds the key, and the request does not
+        // land while it does: the row is given the entry after the answer.
+        mParkedLater(wcard == uTrue, keyText);
     }
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse)
         mLocTablesRows.mLocParked().mInserted(wcard == uTrue, keyText);
@@ -310,7 +306,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
             mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st != dhLocLoadRunning);
         // A key the tables lack: its parked rows only, the answer as ever.
         if (gone == 0)
-            mParkedByKey(wcard == uTrue, keyText, 0, false);
+            mParkedLater(wcard == uTrue, keyText);
         if (gone <= 0) {
             DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
                   vdnText);
@@ -334,7 +330,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         // A key the tables lack may still have parked rows, out of reach of
         // a delete by row id: deleted by the key; the answer as ever.
         if (useDb)
-            mParkedByKey(wcard == uTrue, keyText, 0, false);
+            mParkedLater(wcard == uTrue, keyText);
         DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
@@ -353,6 +349,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
             mUidTbl.mRowId = rIdx;
             mMirrorDone(false, keyText, mUidTbl.mDeleteShadow(), XDI_RQ_EXEC_SQL_HEAD);
         }
+        // A row of the key still parked (its insert's move not worked yet,
+        // or left to a pass) is out of reach of the delete by row id.
+        mParkedLater(wcard == uTrue, keyText);
     }
     mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
     gssAppCommit(mGss);
@@ -416,66 +415,9 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     return -1;
 }
 
-namespace {
-
-const xc8* const kMoveNoHost =
-    "location inserts: a key's row parked past the entries could not be given its entry, no "
-    "database host answers: the insert is served, its shadow request sent, and a reconciliation "
-    "pass gives the row its entry";
-const xc8* const kMoveFailing =
-    "location inserts: a key's row parked past the entries could not be given its entry, the "
-    "database fails the statement: the insert is served, its shadow request sent, and a "
-    "reconciliation pass gives the row its entry";
-const xc8* const kDeleteNoHost =
-    "location deletes of keys the tables lack: their rows parked past the entries could not be "
-    "deleted, no database host answers: they stay parked";
-const xc8* const kDeleteFailing =
-    "location deletes of keys the tables lack: their rows parked past the entries could not be "
-    "deleted, the database fails the statement: they stay parked";
-
-} // namespace
-
-void DhEntity::sCountParked(void* arg, const BkLogGateCount& c) {
-    const DhEntity* me = static_cast<const DhEntity*>(arg);
-    DHLOG(LOG_MAJ, "%s: %u more", me->mParkedCause != nullptr ? me->mParkedCause : "", c.mLeftOut);
-}
-
-// One statement by key on the parked rows of a key (DhLocParked.h), on the
-// main connection or, where its host does not answer, the other host,
-// committed before the caller goes on; none where the process knows the key
-// has no parked row. After a try no host took, the tries of the next second
-// fail at once (each may cost a connection attempt on the loop), unless a
-// connection came up meanwhile.
-int DhEntity::mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move) {
-    if (!mLocTablesRows.mLocParked().mMayHave(wc, keyText))
-        return 0;
-    const xc8* const noHost = move ? kMoveNoHost : kDeleteNoHost;
-    auto failed = [&](const xc8* cause) {
-        const bool fresh = cause != mParkedCause;
-        mParkedCause = cause;
-        if (mParkedGate.mPass() == uTrue || fresh)
-            DHLOG(LOG_MAJ, "%s", cause);
-        return -1;
-    };
-    const xi64 now = bkClockWorldMs();
-    if (mParkedFailedMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mParkedFailedMs &&
-        now - mParkedFailedMs < kByKeyRetryMs)
-        return failed(noHost);
-    mParkedFailedMs = 0;
-    bool ran = false;
-    XdiRtn r = xdiRtn_NO_DATA;
-    dhLocNewTurn();
-    const bool answered = dhLocOnAnsweringHost(1, [&] {
-        r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText)
-                 : mLocTablesRows.mLocDeleteParked(wc, keyText);
-        ran = ran || r != xdiRtn_INVAILD_HANDLE;
-        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
-    });
-    if (answered)
-        return r == xdiRtn_SUCCESS ? 1 : 0;
-    const xi64 end = bkClockWorldMs();
-    mParkedFailedMs = end != 0 ? end : 1;
-    return failed(ran ? (move ? kMoveFailing : kDeleteFailing) : noHost);
+void DhEntity::mParkedLater(bool wc, const xc8* keyText) {
+    if (mLocTablesRows.mLocParked().mMayHave(wc, keyText))
+        mParkedMoves.mAdd(wc, keyText);
 }
 
 void DhEntity::mRebuildLoc() {

@@ -32,6 +32,9 @@ const xui32 kYoungTickMs = 10;
 // The loop serves others between slices of a tick; a slice is timed on the
 // real clock, which a driven clock neither stretches nor cuts.
 const long kSliceMs = 10;
+// The keys whose parked rows changes left: a short slice, ahead of the
+// pass's, at every tick; each key costs a read where it has no parked row.
+const long kParkedSliceMs = 2;
 
 // The one cause that leaves a replay going: it writes on the main
 // connection, not through DBRM.
@@ -49,10 +52,22 @@ SldLocRecon::SldLocRecon(SldApp* app)
       mCreatedMs(bkClockRealMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
       mNextRetry(sRetryMs), mFailures(0) {
     mArm(kWaitTickMs);
+    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+        mApp->mDhMgr->mGetParkedMoves().mSetHook(sParkedQueued, this);
 }
 
 SldLocRecon::~SldLocRecon() {
+    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+        mApp->mDhMgr->mGetParkedMoves().mSetHook(nullptr, nullptr);
     mDisarm();
+}
+
+// A change left keys with parked rows to be reached by key: the ticks come
+// every kYoungTickMs until they are done.
+void SldLocRecon::sParkedQueued(void* arg) {
+    SldLocRecon* me = static_cast<SldLocRecon*>(arg);
+    if (me->mPass.mRunning() != uTrue)
+        me->mArmWaiting();
 }
 
 void SldLocRecon::mArm(xui32 ms) {
@@ -90,6 +105,18 @@ bool SldLocRecon::mMayRun() const {
 }
 
 const xc8* SldLocRecon::mWhyNot() const {
+    const xc8* why = mWhyNotControl();
+    if (why != nullptr)
+        return why;
+    DhEntity* dh = mApp->mDhMgr;
+    if (dhLocComplete(dh) != uTrue)
+        return "the tables are not marked complete";
+    if (dhMirrorUp(nullptr) != uTrue)
+        return kNoDbrmLink;
+    return nullptr;
+}
+
+const xc8* SldLocRecon::mWhyNotControl() const {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh == nullptr || dh->mGetShmHead() == nullptr || dh->mGetShmHead()->mUseXdi == uFalse)
         return "no database use";
@@ -109,10 +136,6 @@ const xc8* SldLocRecon::mWhyNot() const {
         // go (its PrcInfoRes says so), that one may still write the rows.
         return "the hub has not taken this worker yet";
     }
-    if (dhLocComplete(dh) != uTrue)
-        return "the tables are not marked complete";
-    if (dhMirrorUp(nullptr) != uTrue)
-        return kNoDbrmLink;
     return nullptr;
 }
 
@@ -138,8 +161,10 @@ bool SldLocRecon::mYoung() const {
 // The timer between passes: a look every second, or every kYoungTickMs
 // while the start hold is in force.
 void SldLocRecon::mArmWaiting() {
-    const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    mArm(mYoung() || (dh != nullptr && dh->mReplaying()) ? kYoungTickMs : kWaitTickMs);
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    mArm(mYoung() || (dh != nullptr && (dh->mReplaying() || dh->mGetParkedMoves().mWaiting()))
+             ? kYoungTickMs
+             : kWaitTickMs);
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {
@@ -210,8 +235,10 @@ void SldLocRecon::mDbrmConnected() {
 
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
     // Table control moves: the pass that follows reads every row.
-    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+    if (mApp != nullptr && mApp->mDhMgr != nullptr) {
         mApp->mDhMgr->mDropReplay(why);
+        mApp->mDhMgr->mGetParkedMoves().mDrop(why);
+    }
     if (mPass.mRunning() != uTrue && (!mDueFlag || keepDue == uTrue))
         return;
     SLDLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped",
@@ -287,7 +314,7 @@ void SldLocRecon::mTryStart() {
 }
 
 void SldLocRecon::mFinish(bool ok) {
-    mArm(kWaitTickMs);
+    mArmWaiting();
     if (ok) {
         mEverDone = true;
         if (mFailures > 0)
@@ -362,7 +389,24 @@ void SldLocRecon::mFinish(bool ok) {
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
 
+// The keys whose parked rows changes left to be reached by key: a slice of
+// them at each tick while this side executes table control (they need
+// neither DBRM's link nor complete tables), given up where it no longer
+// does.
+void SldLocRecon::mParkedSlice() {
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh == nullptr || !dh->mGetParkedMoves().mWaiting())
+        return;
+    const xc8* why = mWhyNotControl();
+    if (why != nullptr) {
+        dh->mGetParkedMoves().mDrop(why);
+        return;
+    }
+    dh->mGetParkedMoves().mStep(kParkedSliceMs);
+}
+
 void SldLocRecon::mTick() {
+    mParkedSlice();
     // A replay's slice before anything else: a pass started over while it
     // runs (DBRM back again) takes its steps once the replay is done.
     if (mReplayGoesOn()) {
