@@ -12,6 +12,8 @@
 #include "SldComm.h"
 #include "SldLog.h"
 
+#include <algorithm>
+
 xui32 SldLocRecon::sRowsPerStep = 2000;
 xui32 SldLocRecon::sStepsPerTick = 50;
 xui32 SldLocRecon::sQueueMark = 256 * 1024;
@@ -406,6 +408,7 @@ void SldLocRecon::mParkedSlice() {
 }
 
 void SldLocRecon::mTick() {
+    const xi64 tickStart = bkClockRealMs();
     mParkedSlice();
     // A replay's slice before anything else: a pass started over while it
     // runs (DBRM back again) takes its steps once the replay is done.
@@ -466,6 +469,12 @@ void SldLocRecon::mTick() {
         if (bkClockRealMs() - start >= kSliceMs)
             break;
     }
+    // The timer keeps its phase, so a tick as long as its period would
+    // follow the last at once, leaving the loop one round between: the
+    // next comes at least as long after this one's end as it took, and
+    // table control keeps half the loop or more while a pass runs.
+    const xi64 took = bkClockRealMs() - tickStart;
+    mArm((xui32)(took + std::max<xi64>(took, kRunTickMs)));
     // A hold may have been lifted by a read in between: keep it.
     if (mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
