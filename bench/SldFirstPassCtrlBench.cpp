@@ -236,7 +236,8 @@ struct Setup {
     bool waitPasses(long from) {
         for (int n = 0; n < 10; n++) {
             std::string line;
-            const long at = waitFor("worker", "location reconciliation again in", 2000, from, &line);
+            const long at =
+                waitFor("worker", "location reconciliation again in", 2000, from, &line);
             if (at < 0)
                 return true;
             unsigned ms = 0;
@@ -315,8 +316,7 @@ struct Setup {
         if (!p->startWorker(&why))
             return fail(why);
         if (waitFor("worker", "location reconciliation start", 30000, *from) < 0)
-            return fail("the new worker's first pass did not start (" + p->logPath("worker") +
-                        ")");
+            return fail("the new worker's first pass did not start (" + p->logPath("worker") + ")");
         return true;
     }
 
@@ -348,8 +348,8 @@ struct Setup {
             // Still running at the last answer: its end comes later than
             // the round's time after the start line was seen.
             std::string line;
-            const bool ended =
-                p->waitLine("worker", "location reconciliation done in", 0, (size_t)from, &line) >= 0;
+            const bool ended = p->waitLine("worker", "location reconciliation done in", 0,
+                                           (size_t)from, &line) >= 0;
             out->passOutlasted = !ended;
             if (waitFor("worker", "location reconciliation done in", 120000, from, &line) < 0)
                 return fail("the worker's first pass never ended (" + p->logPath("worker") + ")");
