@@ -246,9 +246,12 @@ class DhEntity {
     // lack, send what they send for any key and leave the key there, which
     // gives its parked row the entry's row id and record, or deletes it
     // where the tables lack the key by then. No statement runs before the
-    // answer; a key the process knows has none is not left there. A key
-    // deleted with success while the tables are not whole is remembered, so
-    // that a row of it a pass keeps goes once they are whole.
+    // answer; a key the process knows has none is not left there. A delete
+    // of a key whose row a doubt set aside (DhLocState.h) is answered as the
+    // delete of a location where the process's knowledge of its parked rows
+    // says so (DhLocParked::mAsideHeld), the row deleted after the answer.
+    // A key deleted with success while the tables are not whole is
+    // remembered, so that a row of it a pass keeps goes once they are whole.
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);

@@ -62,6 +62,11 @@
 // one, sStaleWaitMs at most: then it reads the one that answers, saying
 // what that may cost.
 //
+// A doubt (DhLocState.h) is asked again every 5 s, the delay doubling up to
+// a minute; while it waits for a host, its line comes once a minute at
+// those asks: the locations set aside as the segment counts them, the host
+// awaited, and what an operator may do where that host never returns.
+//
 // While the hub is active it watches the database hosts: when one stops
 // answering it (or DBHA reports the database in use abnormal, naming the
 // other) it writes the mark that this host missed changes on a host that
@@ -238,6 +243,7 @@ class DhLocDb {
     void mRetryTurn();
     void mArmDoubtTurn();
     void mDoubtTurn();
+    void mSayDoubt(const DhLocMarkers& m, xi64 now) const;
     // The counts of the two location tables of the own cluster.
     xui32 mHeldUid() const;
     xui32 mHeldWc() const;
@@ -330,6 +336,8 @@ class DhLocDb {
     xui32 mLoadRetries = 0;   // retries since the last load that completed
     xui32 mMarkerDelayMs = 0; // the next retry of a marker delete
     xui32 mDoubtDelayMs = 0;  // the next ask of a doubt
+    xi64 mDoubtSinceMs = 0;   // world ms the activation found the doubt
+    xi64 mDoubtLineAtMs = 0;  // and its last line
     static void sCountLoadFails(void* arg, const xc8* kind, xui32 count);
     // The kind of cause of the failed retries, their count a minute at most.
     BkCauseGate mLoadFailGate;

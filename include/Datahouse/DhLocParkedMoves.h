@@ -9,7 +9,12 @@
 // a read, which takes no lock, and written only where it has a parked row:
 // a key without one (nearly every key) never waits for the database's write
 // lock, which DBRM takes too. A key the process has learnt meanwhile to
-// have none (a pass read the rows) costs no statement.
+// have none (a pass read the rows) costs no statement. The read tells a row
+// set aside (DhLocState.h) from another: such a row is moved or deleted
+// from there alone, so that the count of rows set aside in the segment
+// (DhLocTablesRows::mLocAsideGone, as table control's) and what the process
+// knows of them (DhLocParked::mAsideGone) follow it exactly, whatever a
+// pass reading the rows meanwhile met.
 //
 // The statements go to a connection of their own to the main connection's
 // host, opened only while the main connection is open: a statement that

@@ -57,6 +57,18 @@
 // rows, a delete goes to the database by its key, committed before it is
 // answered, so no delete by row id is on its way for it).
 //
+// A pass counts the rows set aside as the segment keeps them
+// (DhLocTablesRows::mSetLocAside): each row it sets aside at once, each it
+// places, keeps or gives its entry at once, and at its end (having read
+// every row of the main connection's host) the count is set to what it
+// found: the rows its read met under the set-aside row id and those it set
+// aside, less those it moved away and those table control took since each
+// table's read began (a read shows the rows as they were when it began, so
+// a row taken after that was read all the same). A row of a key inserted
+// meanwhile is given its entry by its key only while it is still set aside
+// (else as any row of its key), so that one taken by table control is not
+// counted twice.
+//
 // A pass that reads every row tells what it finds parked (and parks) to
 // the process's knowledge of the parked rows (DhLocParked.h), and notes
 // the parked rows of keys this process deleted while the tables were not
@@ -140,6 +152,10 @@ struct DhLocReconTotals {
     // Parked rows of keys this process deleted while the tables were not
     // whole, deleted by their key once the tables are whole.
     xui32 mPurged;
+    // Rows under the set-aside row id when the pass ends: read there or set
+    // aside by it, less those it or table control moved or deleted since
+    // (see the head comment).
+    xui32 mAsideNow;
 };
 
 class DhLocRecon {
@@ -246,6 +262,13 @@ class DhLocRecon {
     // The parked rows of keys deleted here, by their key; the pass's end
     // (the kept rows counted, the deleted keys forgotten where done).
     Step mPurgeStep(bool wc);
+    // A row the pass read set aside (it.mFrom) moved away by it: counted.
+    void mAsideMovedAway(int t, const DhRowList::Item& it);
+    // The rows set aside as the pass found them, into the segment.
+    void mCountAside();
+    // A row of a key the tables hold given its entry idx by its key: only
+    // where it is still set aside first, where it was read so.
+    XdiRtn mMoveToEntry(bool wc, xui32 idx, const DhRowList::Item& it);
     void mPassOver();
     Step mFixStep(bool wc, xui32 maxRows);
     Step mDelStep(bool wc, xui32 maxBytes);
@@ -340,8 +363,13 @@ class DhLocRecon {
     xui32 mResent[2] = {0, 0}; // inserts of mInserted the pass before sent too, still missing
     DhRowList mPark[2];        // rows to park (kept) and to move, by key
     DhRowList mPurge[2];       // parked rows of keys deleted here (see the head comment)
-    xui64 mWork;               // rows read and requests sent by the pass
-    xui64 mNextProgress;       // mWork at which the next progress line is due
+    // Rows the read met set aside and rows the pass moved away from there,
+    // a table; table control's takings when each table's read began.
+    xui32 mAsideRead[2] = {0, 0};
+    xui32 mAsideMoved[2] = {0, 0};
+    xui64 mTakenAtRead[2] = {0, 0};
+    xui64 mWork;         // rows read and requests sent by the pass
+    xui64 mNextProgress; // mWork at which the next progress line is due
     xi64 mStartMs;
     xc8 mCause[224];
     const xc8* mKind; // a fixed text, never a copy

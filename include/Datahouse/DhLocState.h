@@ -118,6 +118,9 @@
 //   (above), under DH_LOC_SET_ASIDE_ROW_ID: out of the way of the entries,
 //   neither deleted nor given up. A load loads them; a pass places them
 //   when the load turns out cut short and keeps them when it finished.
+//   They are locations out of service: a delete of such a key in doubt is
+//   answered as that of a location, and the segment counts them as they
+//   change (DhLocTablesRows::mLocAside), for the hub's line and vorm-dh.
 //
 // A database host that does not answer a question (its connection refused,
 // its link lost under the statement, or the statement failed) is left for
@@ -278,6 +281,9 @@ struct DhLocMarkers {
     bool mPending = false;
     // A host that answered holds a marker, whoever wrote it.
     bool mAny = false;
+    // The configured hosts (a bit by index) whose answer a pending marker
+    // waits for: they took it, or may hold one, and did not answer.
+    xui8 mAwaited = 0;
 };
 DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other = true);
 // Writes this segment's marker on the main connection (made its own when a

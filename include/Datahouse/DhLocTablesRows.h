@@ -93,9 +93,10 @@ class DhLocTablesRows {
     XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
     // The same for a parked row of key only (xdiRtn_NO_DATA: key has none;
     // a row of it under an entry's row id is left alone), and the delete of
-    // every parked row of key. Each is one statement, as above.
-    XdiRtn mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key);
-    XdiRtn mLocDeleteParked(bool wc, const xc8* key);
+    // every parked row of key; asideOnly: only a row of key set aside. Each
+    // is one statement, as above.
+    XdiRtn mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key, bool asideOnly = false);
+    XdiRtn mLocDeleteParked(bool wc, const xc8* key, bool asideOnly = false);
     // What this process knows of the parked rows.
     DhLocParked& mLocParked() { return mParked; }
     const DhLocParked& mLocParked() const { return mParked; }
@@ -160,6 +161,22 @@ class DhLocTablesRows {
     // 0 without the table.
     void mSetLocKept(bool wc, xui32 n);
     xui32 mLocKept(bool wc) const;
+    // The rows under the set-aside row id (DhLocState.h): locations a doubt
+    // holds out of service. In the reserved word of the own region's head
+    // (layout unchanged; nothing else writes it, and a segment laid out
+    // before holds 0 there), where the other process and an operator read it
+    // (vorm-dh) without a statement. It follows every change this process
+    // makes to those rows: a row set aside adds one, a row placed, kept,
+    // given its entry or deleted takes one off, and a pass that read every
+    // row sets it to what it found (DhLocRecon.h). 0 without the table.
+    void mSetLocAside(bool wc, xui32 n);
+    xui32 mLocAside(bool wc) const;
+    void mLocAsideAdded(bool wc);
+    // A row set aside gone; control: by table control's change of its key,
+    // which the running pass takes off what it read (mLocAsideTaken).
+    void mLocAsideGone(bool wc, bool control);
+    // Rows set aside that table control took in this process so far.
+    xui64 mLocAsideTaken(bool wc) const { return mAsideTaken[wc ? 1 : 0]; }
 
   private:
     // The entity's own members (see above).
@@ -185,6 +202,9 @@ class DhLocTablesRows {
     DhLocParked mParked;
     // The own region's slot in the head of table wc, or null.
     VClusterInfo* mOwnSlot(bool wc) const;
+    // The own region's head of table wc, or null.
+    GenShmHash2Head* mOwnRegion(bool wc) const;
+    xui64 mAsideTaken[2] = {0, 0};
 };
 
 #endif

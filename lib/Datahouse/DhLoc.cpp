@@ -27,7 +27,9 @@
 // which after the answer gives the row the entry or deletes it, by its key;
 // no statement runs before the answer. A delete done while the tables are
 // not whole is remembered for the pass that makes them whole again
-// (DhLocRecon.h).
+// (DhLocRecon.h). A row set aside while a load is in doubt is a location
+// out of service, not an absent key: its delete is answered as that of a
+// location the tables hold, where the process knows the row is one.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRows.h"
@@ -300,13 +302,34 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
                                   "database host answers");
         return uFalse;
     }
+    // A key the tables lack: its parked rows deleted after the answer, the
+    // answer as ever but for a location a doubt set aside, which the
+    // process's knowledge of its parked rows tells (no statement). Where
+    // that is not known yet (table control moved here, and its first pass
+    // has not read the row), the answer is as for a key the tables lack.
+    auto parkedGone = [&] {
+        const bool wc = wcard == uTrue;
+        DhLocParked& parked = mLocTablesRows.mLocParked();
+        const bool aside = dhLocInDoubt(this) == uTrue && parked.mAsideHeld(wc, keyText);
+        mParkedLater(wc, keyText);
+        if (!aside)
+            return false;
+        // Answered deleted: no longer a location set aside, whatever the
+        // rows read say, before and after its row goes.
+        parked.mAsideGone(wc, keyText, false);
+        // A copy of its row a host missed the delete of comes back kept,
+        // never placed, as for any key deleted here (the tables are not
+        // whole in doubt).
+        parked.mDeleted(wc, keyText);
+        DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s] (set aside)", key->mIsWCard, keyText, vdnText);
+        return true;
+    };
     const bool mirrored = useDb && !byKey;
     if (byKey) {
         const int gone =
             mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st != dhLocLoadRunning);
-        // A key the tables lack: its parked rows only, the answer as ever.
-        if (gone == 0)
-            mParkedLater(wcard == uTrue, keyText);
+        if (gone == 0 && parkedGone())
+            return uTrue;
         if (gone <= 0) {
             DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
                   vdnText);
@@ -328,9 +351,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     }
     if (ok != uTrue) {
         // A key the tables lack may still have parked rows, out of reach of
-        // a delete by row id: deleted by the key; the answer as ever.
-        if (useDb)
-            mParkedLater(wcard == uTrue, keyText);
+        // a delete by row id: deleted by the key.
+        if (useDb && parkedGone())
+            return uTrue;
         DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
@@ -396,15 +419,39 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
         return -1;
     mByKeyRefusedMs = 0;
     bool ran = false;
+    // A key inserted again while its row was set aside and changes stayed
+    // off the mirror still has that row there: asked for first where it may,
+    // so that the count of rows set aside follows.
+    const DhLocParked::Aside known = mLocTablesRows.mLocParked().mAside(wc, keyText);
+    bool aside = false;
+    XdiRtn r = xdiRtn_NO_DATA;
     dhLocNewTurn();
     const bool answered = dhLocOnAnsweringHost(1, [&] {
-        const XdiRtn r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s'", mVcId, keyText)
-                            : mUidTbl.mDelete("VCID=%d AND mIdentity='%s'", mVcId, keyText);
+        aside = false;
+        r = xdiRtn_NO_DATA;
+        if (known == DhLocParked::Aside::maybe) {
+            r = mLocTablesRows.mLocDeleteParked(wc, keyText, true);
+            aside = r == xdiRtn_SUCCESS;
+        }
+        if (r == xdiRtn_NO_DATA)
+            r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s'", mVcId, keyText)
+                   : mUidTbl.mDelete("VCID=%d AND mIdentity='%s'", mVcId, keyText);
         ran = ran || r != xdiRtn_INVAILD_HANDLE;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
     });
     if (answered) {
-        mLocTablesRows.mLocWrote();
+        if (aside) {
+            mLocTablesRows.mLocAsideGone(wc, true);
+            mLocTablesRows.mLocParked().mAsideGone(wc, keyText, true);
+        } else {
+            if (r == xdiRtn_SUCCESS && known == DhLocParked::Aside::unknown)
+                mLocTablesRows.mLocParked().mUnsure(wc, keyText);
+            // Every row of the key gone: none set aside, whatever a read
+            // under way meets.
+            if (r == xdiRtn_SUCCESS)
+                mLocTablesRows.mLocParked().mAsideGone(wc, keyText, true);
+            mLocTablesRows.mLocWrote();
+        }
         return 1;
     }
     // From the end of the try: a connection attempt may itself last its

@@ -31,6 +31,10 @@ const xi64 kLoadLineMs = 60000;
 // A doubt is asked again every 5 s, the delay doubling up to a minute: each
 // ask may be a connection attempt to a host that does not answer.
 const xui32 kDoubtMaxMs = 60000;
+// While a doubt waits for a host, its line (what is out of service, the
+// host awaited, what an operator may do) comes again at the first ask a
+// minute or more after the last: once a minute, whatever passes run.
+const xi64 kDoubtLineMs = 60000;
 // A missed-changes mark no host took is tried again every 5 s, the delay doubling up to 10 minutes,
 // as a marker's delete: each try may be a connection attempt on the loop to a host that stays down,
 // and the mark on the other host stands for it.
@@ -372,6 +376,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeFilled(bool activation, xui32 uid, xui32 wc, con
                   kLoadRetryMs / 1000, kDoubtMaxMs / 1000, uid, wc);
             dhSetLocLoadState(&mDh, dhLocLoadDoubt);
             dhSetLocJudged(&mDh, bkClockWorldMs());
+            mDoubtSinceMs = mDoubtLineAtMs = bkClockWorldMs();
             mDoubtDelayMs = 0;
             mWaitGate.mEnd();
             return planSettled;
@@ -936,6 +941,9 @@ void DhLocDb::mLoadCompleted() {
     dhSetLocWhole(&mDh, uTrue);
     dhSetLocLoadState(&mDh, dhLocLoadNone);
     dhSetLocMarkerOwed(&mDh, uTrue);
+    // The load placed every row set aside (or parked it at the capacity).
+    mDh.mGetLocTablesRows().mSetLocAside(false, 0);
+    mDh.mGetLocTablesRows().mSetLocAside(true, 0);
     mStaleSinceMs = -1;
     mSwitchGate.mEnd();
     mLoadFailedHere = false;
@@ -1057,9 +1065,18 @@ void DhLocDb::mDoubtTurn() {
                        : m.mPending ? "a database host that took the marker row does not answer"
                                     : nullptr;
     if (cause != nullptr) {
-        if (mWaitGate.mPass(cause).mNew)
-            DHLOG(LOG_MAJ, "location load still in doubt (%s): the rows set aside wait [mUid=%u]",
-                  cause, mHeldUid());
+        const xi64 now = bkClockWorldMs();
+        if (mWaitGate.mPass(cause).mNew) {
+            DHLOG(
+                LOG_MAJ,
+                "location load still in doubt (%s): the rows set aside wait [mUid=%u][setAside=%u]",
+                cause, mHeldUid(),
+                mDh.mGetLocTablesRows().mLocAside(false) + mDh.mGetLocTablesRows().mLocAside(true));
+            mDoubtLineAtMs = now;
+        } else if (now - mDoubtLineAtMs >= kDoubtLineMs) {
+            mSayDoubt(m, now);
+            mDoubtLineAtMs = now;
+        }
         mArmDoubtTurn();
         return;
     }
@@ -1100,6 +1117,28 @@ void DhLocDb::mDoubtTurn() {
         if (settle(dhLocLoadKeeping))
             mDropMarker(false);
     }
+}
+
+// The doubt's line while it waits: how long, what it holds out of service
+// (the count the segment keeps, no statement), the host it waits for, and
+// what an operator may do where that host will not return.
+void DhLocDb::mSayDoubt(const DhLocMarkers& m, xi64 now) const {
+    std::string hosts;
+    for (xui16 i = 0; i < 2; ++i)
+        if ((m.mAwaited & (1u << i)) != 0)
+            hosts += std::string(hosts.empty() ? "" : " and ") + dhLocHostText(i);
+    const std::string awaited =
+        hosts.empty() ? std::string("a database host") : "database host " + hosts;
+    const DhLocTablesRows& rows = mDh.mGetLocTablesRows();
+    const xui32 uid = rows.mLocAside(false), wc = rows.mLocAside(true);
+    DHLOG(LOG_MAJ,
+          "location load in doubt for %ld s: %u locations set aside (%u identities, %u wildcards) "
+          "are not in service until %s answers (the load's marker row decides); said every %ld s "
+          "while it lasts. Where that host will never return, an operator takes it out of the "
+          "configuration (DB_HOST1 and DB_HOST2 both the host that answers) and restarts the hub "
+          "and its worker: the host that answers decides alone (README, a doubt that does not end)",
+          (long)((now - mDoubtSinceMs) / 1000), uid + wc, uid, wc, awaited.c_str(),
+          (long)(kDoubtLineMs / 1000));
 }
 
 void DhLocDb::mKeptRowsParked(DhLocLoadState from) {

@@ -3,6 +3,7 @@
 #include "DhLocParkedMoves.h"
 
 #include "BkClock.h"
+#include "DhLocParked.h"
 #include "DhLocState.h"
 #include "DhLocTablesRows.h"
 #include "DhLog.h"
@@ -154,37 +155,67 @@ int DhLocParkedMoves::mWork(const Key& k, const xc8** cause) {
     }
     const bool wc = k.mWc;
     const xui32 cap = mRows.mLocCapacity(wc);
-    // The read first: it waits for no writer's lock.
+    // The read first: it waits for no writer's lock. It tells whether the
+    // key's parked row is one set aside ("1"), another ("0"), or none.
     const Literal lit(k.mKey);
-    xc8 found[SLD_LOC_TEXT_SIZE + 1];
+    xc8 found[16];
     const XdiRtn asked =
         wc ? xdiAltibaseGetText(gConn, found, sizeof found,
-                                "SELECT MIN(mWCard) FROM SLD_UID_WCARD_TBL WHERE VCID=%d AND "
-                                "mWCard='%s' AND mRowId >= %u AND mRowId < %u",
-                                mVcId, lit.mText, cap, DH_LOC_STAMP_ROW_ID)
-           : xdiAltibaseGetText(
-                 gConn, found, sizeof found,
-                 "SELECT MIN(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND "
-                 "mIdentity='%s' AND mRowId >= %u AND mRowId < %u",
-                 mVcId, lit.mText, cap, DH_LOC_STAMP_ROW_ID);
-    if (asked == xdiRtn_NO_DATA || (asked == xdiRtn_SUCCESS && found[0] == '\0'))
+                                "SELECT MAX(CASE WHEN mRowId = %u THEN 1 ELSE 0 END) FROM "
+                                "SLD_UID_WCARD_TBL WHERE VCID=%d AND mWCard='%s' AND mRowId >= "
+                                "%u AND mRowId < %u",
+                                DH_LOC_SET_ASIDE_ROW_ID, mVcId, lit.mText, cap, DH_LOC_STAMP_ROW_ID)
+           : xdiAltibaseGetText(gConn, found, sizeof found,
+                                "SELECT MAX(CASE WHEN mRowId = %u THEN 1 ELSE 0 END) FROM "
+                                "SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mIdentity='%s' AND "
+                                "mRowId >= %u AND mRowId < %u",
+                                DH_LOC_SET_ASIDE_ROW_ID, mVcId, lit.mText, cap,
+                                DH_LOC_STAMP_ROW_ID);
+    DhLocParked& parked = mRows.mLocParked();
+    if (asked == xdiRtn_NO_DATA || (asked == xdiRtn_SUCCESS && found[0] == '\0')) {
+        // A delete answered for a row set aside that is gone already.
+        if (parked.mAsidePending(wc, k.mKey.c_str()))
+            parked.mAsideGone(wc, k.mKey.c_str(), true);
         return 1;
+    }
     if (asked != xdiRtn_SUCCESS) {
         *cause = asked == xdiRtn_DISCONNECTED ? kLost : kFails;
         if (asked == xdiRtn_DISCONNECTED)
             mClose();
         return -1;
     }
-    // The segment as it is now: the entry's row id and record, or none.
-    XdiRtn r;
+    const bool asideRead = found[0] == '1';
+    // The segment as it is now: the entry's row id and record, or none. A
+    // row set aside is taken from there alone, so that the count of rows
+    // set aside follows it exactly (a pass moves such a row only while it
+    // is still there).
+    XdiRtn r = xdiRtn_NO_DATA;
+    bool aside = false;
     const xi64 at = mRows.mLocFind(wc, k.mKey.c_str());
     {
         OnConn on;
-        r = at >= 0 ? mRows.mLocMoveParkedRow(wc, (xui32)at, k.mKey.c_str())
-                    : mRows.mLocDeleteParked(wc, k.mKey.c_str());
+        if (asideRead) {
+            r = at >= 0 ? mRows.mLocMoveParkedRow(wc, (xui32)at, k.mKey.c_str(), true)
+                        : mRows.mLocDeleteParked(wc, k.mKey.c_str(), true);
+            aside = r == xdiRtn_SUCCESS;
+        }
+        if (r == xdiRtn_NO_DATA)
+            r = at >= 0 ? mRows.mLocMoveParkedRow(wc, (xui32)at, k.mKey.c_str())
+                        : mRows.mLocDeleteParked(wc, k.mKey.c_str());
     }
     if (r == xdiRtn_SUCCESS)
         ++(at >= 0 ? mMovedCount : mDeletedCount);
+    if (aside) {
+        mRows.mLocAsideGone(wc, true);
+        parked.mAsideGone(wc, k.mKey.c_str(), true);
+        // A key deleted while its row was set aside: a copy of that row a
+        // host missed the delete of comes back kept, never placed.
+        if (at < 0)
+            parked.mDeleted(wc, k.mKey.c_str());
+    } else if (r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA) {
+        if (parked.mAsidePending(wc, k.mKey.c_str()))
+            parked.mAsideGone(wc, k.mKey.c_str(), true);
+    }
     if (r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA)
         return 1;
     *cause = r == xdiRtn_DISCONNECTED ? kLost : kFails;
@@ -238,6 +269,8 @@ int DhLocParkedMoves::mStep(long sliceMs) {
                 mGate.mFlush();
                 DHLOG(LOG_MAJ, "location rows parked past the entries: reached by their key again");
             }
+        } else if (mRows.mLocParked().mAsidePending(k.mWc, k.mKey.c_str())) {
+            mRows.mLocParked().mAsideGone(k.mWc, k.mKey.c_str(), true);
         }
         mHeld.erase((k.mWc ? "1" : "0") + k.mKey);
         mKeys.pop_front();

@@ -190,6 +190,8 @@ void DhLocRecon::mBegin() {
     mCause[0] = '\0';
     mKind = "";
     for (int t = 0; t < 2; ++t) {
+        mAsideRead[t] = mAsideMoved[t] = 0;
+        mTakenAtRead[t] = 0;
         mMarks[t].assign(mCap[t], rowNone);
         mPark[t].mClear();
         mPurge[t].mClear();
@@ -392,6 +394,7 @@ DhLocRecon::Step DhLocRecon::mStepFailed() {
 
 DhLocRecon::Step DhLocRecon::mDoneStep() {
     mEnd(phDone);
+    mCountAside();
     mDropUnsentTries();
     mSayTotals();
     mLeftKind = "";
@@ -443,14 +446,23 @@ void DhLocRecon::mSayTotals() {
           (long)(bkClockWorldMs() - mStartMs), c,
           mCut ? " [cut short: more rows to park; another pass follows]" : "");
     // What happened to rows of keys the tables lack, one line each kind.
+    // The rows set aside are said with all that are set aside now: a pass
+    // of another process before it may have set some aside, and the first
+    // pass of a doubt says so even where it set none aside itself.
+    const xui32 asideUid = mTblRows->mLocAside(false), asideWc = mTblRows->mLocAside(true);
+    const xui32 aside = mTotals[0].mSetAside + mTotals[1].mSetAside;
+    if (aside > 0 || (mRunState == dhLocLoadDoubt && asideUid + asideWc > 0))
+        DHLOG(LOG_MAJ,
+              "location reconciliation set aside %u rows of keys the tables lack: a load that "
+              "may have been cut short owes them, so these locations are not in service until "
+              "the doubt settles (then placed, or kept); %u locations are set aside in all (%u "
+              "identities, %u wildcards)",
+              aside, asideUid + asideWc, asideUid, asideWc);
     const struct {
         xui32 n;
         const xc8* verb;
         const xc8* rest;
     } lack[] = {
-        {mTotals[0].mSetAside + mTotals[1].mSetAside, "set aside",
-         "of keys the tables lack: a load that may have been cut short owes them, so these "
-         "locations are not in service until the doubt settles (then placed, or kept)"},
         {mTotals[0].mRestored + mTotals[1].mRestored, "placed",
          "of keys the tables lacked into the tables: the load cut short is finished over "
          "them"},
@@ -577,7 +589,10 @@ xui32 DhLocRecon::mAsideId() const {
 void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
                              xui32 inst) {
     const int t = wc ? 1 : 0;
-    mTblRows->mLocParked().mReadRow(wc, key);
+    const bool aside = dhLocSetAsideRow(rowId);
+    mTblRows->mLocParked().mReadRow(wc, key, aside);
+    if (aside)
+        mAsideRead[t]++;
     const xi64 at = mTblRows->mLocFind(wc, key);
     if (at < 0 || (xui64)at >= mCap[t]) {
         // Named by no entry: parked by a load (refused by a full table, at
@@ -590,7 +605,13 @@ void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vd
         const bool deleted = at < 0 && mTblRows->mLocParked().mWasDeleted(wc, key);
         if (deleted)
             mPurge[t].mAdd(key, nullptr, 0, 0, rowId);
-        const bool place = at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId) && !deleted;
+        // A row set aside whose key's delete was answered and whose delete
+        // by key is still to come (DhLocParkedMoves.h): the pass that places
+        // the rows set aside deletes it (mRestore), so none is left there.
+        const bool goes =
+            deleted && aside && to == kRestoreItem && mTblRows->mLocParked().mAsidePending(wc, key);
+        const bool place =
+            at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId) && (!deleted || goes);
         const bool keep = at < 0 && dhLocSetAsideRow(rowId) && mRunState == dhLocLoadKeeping &&
                           !mWholeRun && !deleted;
         if (!place && !keep) {
@@ -603,7 +624,7 @@ void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vd
             mCut = true;
             return;
         }
-        mPark[t].mAdd(key, vdn, vcid, inst, to);
+        mPark[t].mAdd(key, vdn, vcid, inst, to, rowId);
         return;
     }
     // A key the tables hold since (a user inserted it again): its shadow
@@ -613,7 +634,7 @@ void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vd
         mCut = true;
         return;
     }
-    mPark[t].mAdd(key, nullptr, 0, 0, (xui32)at);
+    mPark[t].mAdd(key, nullptr, 0, 0, (xui32)at, rowId);
     mMarkRow(wc, (xui32)at, true, true);
 }
 
@@ -641,6 +662,10 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
     QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
     const DhLocRowsBase& rows = mTblRows->mLocRows(wc);
+    // The read shows the rows as they are when it begins: what table
+    // control takes from the rows set aside from here on was read too.
+    if (!mCursorOpen)
+        mTakenAtRead[wc ? 1 : 0] = mTblRows->mLocAsideTaken(wc);
     for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
         const DhRowRead g = mTblRows->mLocReadRow(wc, !mCursorOpen);
         mCursorOpen = true;
@@ -720,7 +745,7 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
                 mMarks[t][it.mIdx] = rowNone;
                 continue;
             }
-            r = mTblRows->mLocMoveRow(wc, it.mIdx, it.mKey);
+            r = mMoveToEntry(wc, it.mIdx, it);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mMoved++;
             else if (r == xdiRtn_NO_DATA && mMarks[t][it.mIdx] == rowSame)
@@ -741,7 +766,7 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             }
             const xi64 at = mTblRows->mLocFind(wc, it.mKey);
             if (at >= 0 && (xui64)at < mCap[t]) {
-                r = mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey);
+                r = mMoveToEntry(wc, (xui32)at, it);
                 if (r == xdiRtn_SUCCESS) {
                     mTotals[t].mMoved++;
                     mMarks[t][(xui32)at] = rowSame;
@@ -752,9 +777,11 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
                 r = mTblRows->mLocParkRow(wc, it);
                 if (r == xdiRtn_SUCCESS && dhLocSetAsideRow(it.mIdx)) {
                     mTotals[t].mSetAside++;
+                    mTblRows->mLocAsideAdded(wc);
                 } else if (r == xdiRtn_SUCCESS) {
                     mTotals[t].mKept++;
                     mTotals[t].mKeptNow++;
+                    mAsideMovedAway(t, it);
                 }
             }
         }
@@ -769,7 +796,9 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
 // The row goes into the tables and to its entry's row id in the same step,
 // so that no request between steps meets the entry without its row or the
 // row under a row id a delete would miss. A row gone since it was read (a
-// delete of its key by key) leaves no entry behind.
+// delete of its key by key) leaves no entry behind; one whose key was
+// deleted with success since, its delete by key still to come, is deleted
+// here, never placed.
 int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
     const int t = wc ? 1 : 0;
     const xi64 at = mTblRows->mLocFind(wc, it.mKey);
@@ -778,11 +807,18 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
         // A user put the key in meanwhile: the row takes its entry.
         if ((xui64)at >= mCap[t])
             return 0;
-        r = mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey);
+        r = mMoveToEntry(wc, (xui32)at, it);
         if (r == xdiRtn_SUCCESS) {
             mTotals[t].mMoved++;
             mMarks[t][(xui32)at] = rowSame;
         }
+    } else if (mTblRows->mLocParked().mWasDeleted(wc, it.mKey)) {
+        // Deleted with success since it was set aside, its delete by key
+        // still to come: never placed, deleted here (where it is still set
+        // aside) and counted.
+        r = mTblRows->mLocDeleteParked(wc, it.mKey, true);
+        if (r == xdiRtn_SUCCESS)
+            mAsideMovedAway(t, it);
     } else {
         xui32 idx = 0;
         const DhRowPlaced p = mTblRows->mLocPlaceItem(wc, it, false, &idx);
@@ -791,8 +827,10 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
             DhRowList::Item cap = it;
             cap.mIdx = mCap[t];
             r = mTblRows->mLocParkRow(wc, cap);
-            if (r == xdiRtn_SUCCESS)
+            if (r == xdiRtn_SUCCESS) {
                 mTotals[t].mParked++;
+                mAsideMovedAway(t, it);
+            }
         } else if (p == dhRowPlaced_New && idx < mCap[t] && mMarks[t][idx] != rowNone) {
             // The entry's row id names a row read for another key, whose
             // delete by row id would take this one along: it stays set
@@ -806,6 +844,7 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
             if (r == xdiRtn_SUCCESS) {
                 mTotals[t].mRestored++;
                 mMarks[t][idx] = rowSame;
+                mAsideMovedAway(t, it);
             } else {
                 mTblRows->mLocRemoveKey(wc, it.mKey);
             }
@@ -820,6 +859,43 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
         return -1;
     }
     return r == xdiRtn_SUCCESS ? 1 : 0;
+}
+
+XdiRtn DhLocRecon::mMoveToEntry(bool wc, xui32 idx, const DhRowList::Item& it) {
+    if (dhLocSetAsideRow(it.mFrom)) {
+        // Table control may have given it its entry meanwhile, and counted
+        // that: the row is moved from where it was read only.
+        const XdiRtn r = mTblRows->mLocMoveParkedRow(wc, idx, it.mKey, true);
+        if (r == xdiRtn_SUCCESS) {
+            mAsideMovedAway(wc ? 1 : 0, it);
+            return r;
+        }
+        if (r != xdiRtn_NO_DATA)
+            return r;
+    }
+    return mTblRows->mLocMoveRow(wc, idx, it.mKey);
+}
+
+void DhLocRecon::mAsideMovedAway(int t, const DhRowList::Item& it) {
+    if (!dhLocSetAsideRow(it.mFrom))
+        return;
+    mAsideMoved[t]++;
+    mTblRows->mLocAsideGone(t == 1, false);
+    mTblRows->mLocParked().mAsideGone(t == 1, it.mKey, true);
+}
+
+void DhLocRecon::mCountAside() {
+    // A repair read another host: its rows are not this count's.
+    if (mRepairHost >= 0)
+        return;
+    for (int t = 0; t < 2; ++t) {
+        const bool wc = t == 1;
+        const xi64 taken = (xi64)(mTblRows->mLocAsideTaken(wc) - mTakenAtRead[t]);
+        const xi64 n = (xi64)mAsideRead[t] + mTotals[t].mSetAside - mAsideMoved[t] - taken -
+                       (xi64)mTblRows->mLocParked().mUnsureAsideRead(wc);
+        mTotals[t].mAsideNow = n > 0 ? (xui32)n : 0;
+        mTblRows->mSetLocAside(wc, mTotals[t].mAsideNow);
+    }
 }
 
 // ------------------------------------------------------------ sending

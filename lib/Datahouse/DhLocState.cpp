@@ -577,21 +577,27 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
         // Nothing held where asked: settled only where every configured host
         // answered; one that did not may hold a marker the others missed.
         for (int i = 0; i < 2; ++i)
-            if ((configuredHosts() & (1u << i)) != 0 && seen[i].mAny < 0)
+            if ((configuredHosts() & (1u << i)) != 0 && seen[i].mAny < 0) {
                 r.mPending = true;
+                r.mAwaited |= (xui8)(1u << i);
+            }
         return r;
     }
     bool allAnswer = true;
     for (int i = 0; i < 2; ++i) {
         if ((maybe & (1u << i)) == 0)
             continue;
-        if (seen[i].mAny < 0)
+        if (seen[i].mAny < 0) {
             allAnswer = false;
-        else if (seen[i].mForeign == 0 && (taken & (1u << i)) != 0)
+            r.mAwaited |= (xui8)(1u << i);
+        } else if (seen[i].mForeign == 0 && (taken & (1u << i)) != 0) {
             r.mFinished = true;
+        }
     }
     r.mAgreed = !r.mFinished && allAnswer;
     r.mPending = !r.mFinished && !allAnswer;
+    if (!r.mPending)
+        r.mAwaited = 0;
     return r;
 }
 

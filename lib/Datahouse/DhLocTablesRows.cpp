@@ -274,41 +274,49 @@ XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
         r = row.mUpdateByKey("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
     }
     if (r == xdiRtn_SUCCESS && it.mIdx >= mLocCapacity(wc))
-        mParked.mParked(wc, it.mKey);
+        mParked.mParked(wc, it.mKey, dhLocSetAsideRow(it.mIdx));
     return mWrote(r);
+}
+
+// The row ids a parked row's statement takes: every parked one, or the
+// set-aside one alone (the range narrowed to it).
+static void parkedRange(xui32 cap, bool asideOnly, xui32* from, xui32* below) {
+    *from = asideOnly ? DH_LOC_SET_ASIDE_ROW_ID : cap;
+    *below = asideOnly ? DH_LOC_SET_ASIDE_ROW_ID + 1 : DH_LOC_STAMP_ROW_ID;
 }
 
 // A parked row: at or past the capacity, below the state rows (the load's
 // marker and the mirror stamp).
-XdiRtn DhLocTablesRows::mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key) {
-    const xui32 cap = mLocCapacity(wc);
+XdiRtn DhLocTablesRows::mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key, bool asideOnly) {
+    xui32 from = 0, below = 0;
+    parkedRange(mLocCapacity(wc), asideOnly, &from, &below);
     if (wc) {
         const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx);
         if (d == nullptr)
             return xdiRtn_NO_DATA;
         dhLocSetRow(mUidWcTbl, mVcId, key, idx, *d);
-        return mWrote(
-            mUidWcTbl.mUpdateByKey("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u",
-                                   mVcId, key, cap, DH_LOC_STAMP_ROW_ID));
+        return mWrote(mUidWcTbl.mUpdateByKey(
+            "VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u", mVcId, key, from, below));
     }
     const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, idx);
     if (a == nullptr)
         return xdiRtn_NO_DATA;
     dhLocSetRow(mUidTbl, mVcId, key, idx, *a);
-    return mWrote(
-        mUidTbl.mUpdateByKey("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u", mVcId,
-                             key, cap, DH_LOC_STAMP_ROW_ID));
+    return mWrote(mUidTbl.mUpdateByKey(
+        "VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u", mVcId, key, from, below));
 }
 
-XdiRtn DhLocTablesRows::mLocDeleteParked(bool wc, const xc8* key) {
+XdiRtn DhLocTablesRows::mLocDeleteParked(bool wc, const xc8* key, bool asideOnly) {
     const xui32 cap = mLocCapacity(wc);
     if (cap == 0)
         return xdiRtn_NO_DATA;
+    xui32 from = 0, below = 0;
+    parkedRange(cap, asideOnly, &from, &below);
     if (wc)
         return mWrote(mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u",
-                                        mVcId, key, cap, DH_LOC_STAMP_ROW_ID));
+                                        mVcId, key, from, below));
     return mWrote(mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u",
-                                  mVcId, key, cap, DH_LOC_STAMP_ROW_ID));
+                                  mVcId, key, from, below));
 }
 
 XdiRtn DhLocTablesRows::mLocShadowDelete(bool wc, xui32 rowId) {
@@ -422,4 +430,44 @@ void DhLocTablesRows::mSetLocKept(bool wc, xui32 n) {
 xui32 DhLocTablesRows::mLocKept(bool wc) const {
     const VClusterInfo* s = mOwnSlot(wc);
     return s != nullptr ? __atomic_load_n(&s->mReserved, __ATOMIC_ACQUIRE) : 0;
+}
+
+GenShmHash2Head* DhLocTablesRows::mOwnRegion(bool wc) const {
+    if (wc) {
+        SldUidWcHash::View* v = mUidWcHash != nullptr ? mUidWcHash->mFindView(mVcId) : nullptr;
+        return v != nullptr ? v->mHead : nullptr;
+    }
+    SldUidHash::View* v = mUidHash != nullptr ? mUidHash->mFindView(mVcId) : nullptr;
+    return v != nullptr ? v->mHead : nullptr;
+}
+
+void DhLocTablesRows::mSetLocAside(bool wc, xui32 n) {
+    GenShmHash2Head* h = mOwnRegion(wc);
+    if (h != nullptr)
+        __atomic_store_n(&h->mReserved, (xi32)n, __ATOMIC_RELEASE);
+}
+
+xui32 DhLocTablesRows::mLocAside(bool wc) const {
+    const GenShmHash2Head* h = mOwnRegion(wc);
+    return h != nullptr ? (xui32)__atomic_load_n(&h->mReserved, __ATOMIC_ACQUIRE) : 0;
+}
+
+void DhLocTablesRows::mLocAsideAdded(bool wc) {
+    GenShmHash2Head* h = mOwnRegion(wc);
+    if (h != nullptr)
+        __atomic_fetch_add(&h->mReserved, 1, __ATOMIC_ACQ_REL);
+}
+
+void DhLocTablesRows::mLocAsideGone(bool wc, bool control) {
+    if (control)
+        ++mAsideTaken[wc ? 1 : 0];
+    GenShmHash2Head* h = mOwnRegion(wc);
+    if (h == nullptr)
+        return;
+    // Never below 0: a count that was low (rows set aside by another
+    // segment's hub) is set right by the next pass.
+    xi32 was = __atomic_load_n(&h->mReserved, __ATOMIC_ACQUIRE);
+    while (was != 0 && !__atomic_compare_exchange_n(&h->mReserved, &was, was - 1, false,
+                                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
 }

@@ -132,13 +132,17 @@ std::string locMarksText(const std::string& dh) {
              "deletes by key on the database";
     else if (load == "set-aside")
         t += "; a load in doubt: the rows of keys the tables lack are set aside (not in service) "
-             "until that host answers";
+             "until that host answers (the hub's log says what to do if it never does)";
     else if (load == "restoring")
         t += "; a load cut short is finished: the next pass places the rows set aside; changes "
              "off the mirror, deletes by key on the database";
     else if (load == "restored")
         t += "; a load cut short is finished over the rows set aside: deletes by key on the "
              "database until its marker rows are gone";
+    // Locations a load in doubt holds set aside, as the segment counts them.
+    const long aside = num("setAside");
+    if (aside > 0)
+        t += "; " + std::to_string(aside) + " locations set aside, not in service";
     t += num("markerOwed") ? "; a load's marker row owes a delete" : "";
     const long ago = num("judgedAgoMs");
     if (ago >= 0)

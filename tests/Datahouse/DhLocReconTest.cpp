@@ -1815,6 +1815,78 @@ TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
     }
 }
 
+// Deletes and inserts of keys set aside while a pass reads the rows of a
+// doubt, before or after the read reached them, their rows reached by key
+// on the ticks after the answers: the count the pass leaves in the segment
+// is the rows set aside then, whether this process knew its parked rows (a
+// pass had read them) or not (table control moved here). The delete of a
+// key set aside is answered from what the process knows, with no
+// statement: as a location's where it knows the row (a pass read it, or
+// the running read has met it), else as a key the tables lack; its row
+// goes either way.
+TEST_F(DhLocReconTest, ChangesWhileAPassReadsLeaveTheCountOfRowsSetAsideRight) {
+    const struct {
+        const char* name;
+        bool known;
+        int stepsFirst; // steps of one row the pass takes before the changes
+        Boolean answer; // the delete of the key set aside
+    } cases[] = {{"known, early in the read", true, 1, uTrue},
+                 {"known, late in the read", true, 14, uTrue},
+                 {"not known, early in the read", false, 1, uFalse},
+                 {"not known, late in the read", false, 14, uTrue}};
+    DhLocTablesRows& tr = dh->mGetLocTablesRows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadSetAside);
+        for (int i = 0; i < 5; ++i) {
+            const std::string k = "k" + std::to_string(i);
+            put(false, k, 6, 1);
+            row(false, (xui32)tr.mLocFind(false, k.c_str()), k, 6, 1);
+        }
+        for (int i = 5; i < 15; ++i)
+            row(false, kAsideRowId, "k" + std::to_string(i), 6, 1);
+        tr.mSetLocAside(false, 10);
+        DhLocRecon r(dh.get());
+        if (c.known)
+            ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        else
+            dh->mTableControlTaken();
+        ASSERT_EQ(tr.mLocAside(false), 10u);
+        r.mStart();
+        for (int n = 0; n < c.stepsFirst; ++n)
+            ASSERT_EQ(r.mStep(1, 65536), DhLocRecon::dhReconMore);
+        ASSERT_EQ(r.mReading(), uTrue);
+        // One set aside deleted, one put back in service, one put back and
+        // deleted.
+        SldTblKeyInfo gone = request(false, "k7"), back = request(false, "k12"),
+                      again = request(false, "k9");
+        SldPrcAddr loc = {9, 9};
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mDeleteLoc(&gone), c.answer) << "a location set aside";
+        EXPECT_TRUE(esqlCtlRecords().empty()) << "a statement before the answer";
+        EXPECT_EQ(dh->mInsertLoc(&back, &loc, uFalse), uTrue);
+        EXPECT_EQ(dh->mInsertLoc(&again, &loc, uFalse), uTrue);
+        EXPECT_EQ(dh->mDeleteLoc(&again), uTrue);
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore; ++n) {
+            // A tick: the parked rows' keys, then the pass's step.
+            dh->mGetParkedMoves().mStep(1000);
+            st = r.mStep(1, 65536);
+            pump(1);
+        }
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+        pump(50);
+        EXPECT_EQ(dh->mDeleteLoc(&gone), uFalse) << "deleted once";
+        EXPECT_EQ(dh->mDeleteLoc(&again), uFalse) << "deleted once";
+        ASSERT_EQ(st, DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(rowsAt(kAsideRowId).size(), 7u);
+        EXPECT_EQ(tr.mLocAside(false), 7u);
+        EXPECT_EQ(r.mTotals[0].mAsideNow, 7u);
+    }
+}
+
 // A key this process deleted with success while the tables were not whole,
 // whose row its delete missed (DBRM dropped the shadow delete; or a host
 // missed the delete by key, and the row came back parked): the passes over

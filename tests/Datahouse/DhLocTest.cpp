@@ -148,6 +148,35 @@ class DhLoc : public XdiFixture {
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         dhSetLocMarkerOwed(dh.get(), uFalse);
     }
+    // Five keys in the tables and 5 + unread rows (k5.. under row ids past
+    // the entries; a kept row besides where asked), a load's marker on both
+    // hosts and the other host down: the next load is in doubt. The hosts'
+    // texts into *mainHost, *otherHost.
+    void doubtRows(int unread, bool keptRow, std::string* mainHost, std::string* otherHost) {
+        const XdiConnScfg& c = gXdiConn.mConnScfg;
+        const xui16 mainIdx = c.mDbHostIdx;
+        *mainHost = c.mDbHost[mainIdx];
+        *otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
+        ASSERT_TRUE(esqlCtlSetHostDown(otherHost->c_str(), kPort, false));
+        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
+        dh->mGetLocTablesRows().mSetLocAside(false, 0);
+        ASSERT_NO_FATAL_FAILURE(putEntries(5));
+        for (int i = 0; i < 5 + unread; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
+        }
+        if (keptRow) {
+            ASSERT_NO_FATAL_FAILURE(storeRow("kept", DH_LOC_KEPT_ROW_ID, 1));
+        }
+        const std::string marker =
+            foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
+        ASSERT_TRUE(esqltest::write(dbFile(*otherHost), marker));
+        ASSERT_TRUE(esqltest::write(dbFile(*mainHost), marker));
+        ASSERT_TRUE(esqlCtlSetHostDown(otherHost->c_str(), kPort, true));
+    }
+    void doubtOverTenRows(std::string* mainHost, std::string* otherHost) {
+        doubtRows(5, false, mainHost, otherHost);
+    }
     // One pass to its end, without DBRM.
     void runPass() {
         DhLocRecon pass(dh.get());
@@ -156,6 +185,20 @@ class DhLoc : public XdiFixture {
         for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
             st = pass.mStep(1000, 65536);
     }
+    // A mate's tables activated in doubt, each case afresh: k0..k4 held, their
+    // rows at their entries; the rows of k5..k<4+unread>, which the tables
+    // lack, under idle entries' row ids as a load cut short leaves them; a
+    // row a pass kept ("kept"); another writer's marker on both hosts, taken
+    // by both, and the other host down (*other: its text). The hub must have
+    // its host id and a mate (mSetMirrorHost).
+    void enterDoubt(int unread, std::string* other) {
+        std::string mainHost;
+        ASSERT_NO_FATAL_FAILURE(doubtRows(unread, true, &mainHost, other));
+        dh->mXdiLoad();
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
+    }
+    // The identities set aside, as the segment counts them.
+    xui32 asideCount() const { return dh->mGetLocTablesRows().mLocAside(false); }
     std::unique_ptr<DhEntity> dh;
 };
 
@@ -1430,12 +1473,7 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mGetLocDb().mSetMirrorHost(4, uFalse);
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 mainIdx = c.mDbHostIdx;
-    const std::string mainHost = c.mDbHost[mainIdx];
-    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    const std::string marker =
-        foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
+    std::string mainHost, otherHost;
     const struct {
         const char* name;
         const char* key;
@@ -1444,15 +1482,7 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
                  {"a key in service deleted, its shadow delete never landing", "k2", false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
-        ASSERT_NO_FATAL_FAILURE(putEntries(5));
-        for (int i = 0; i < 10; ++i) {
-            const std::string key = "k" + std::to_string(i);
-            ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
-        }
-        ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
-        ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
-        ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+        ASSERT_NO_FATAL_FAILURE(doubtOverTenRows(&mainHost, &otherHost));
         LogCapture cap;
         dh->mXdiLoad();
         ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
@@ -1490,21 +1520,8 @@ TEST_F(DhLoc, TheMarkersOfALoadCutShortStayWhileARowSetAsideWaits) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mGetLocDb().mSetMirrorHost(4, uFalse);
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 mainIdx = c.mDbHostIdx;
-    const std::string mainHost = c.mDbHost[mainIdx];
-    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    const std::string marker =
-        foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
-    ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
-    ASSERT_NO_FATAL_FAILURE(putEntries(5));
-    for (int i = 0; i < 10; ++i) {
-        const std::string key = "k" + std::to_string(i);
-        ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
-    }
-    ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
-    ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
-    ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+    std::string mainHost, otherHost;
+    ASSERT_NO_FATAL_FAILURE(doubtOverTenRows(&mainHost, &otherHost));
     LogCapture cap;
     dh->mXdiLoad();
     runPass();
@@ -2624,6 +2641,250 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
     ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, false));
     // The stamp is on the host that took it, and read from there.
     EXPECT_EQ(dhLocStampHeld(dhtest::kVc, dh->mGetLocDb().mOwnStamp(), false), DhDbSays::yes);
+}
+
+// ---------------------------------------------------- a doubt as seen from outside
+
+// The locations a doubt holds set aside are counted in the segment as they
+// change, with no statement of their own: the first pass's rows, a delete
+// of a key set aside (answered as the delete of a location: it held one),
+// an insert that puts such a key back in service, and the load cut short
+// finished over the rest. No statement comes before an answer but a delete
+// by key of a key the tables hold; the rows are reached by key after it
+// (here at once, as on the next tick). A process that does not know its
+// parked rows yet (table control moved to it, no pass of it has read them)
+// cannot tell a key set aside from one nowhere without a statement: it
+// answers such a delete as that of a key the tables lack, and deletes the
+// row all the same; the counts are the same.
+TEST_F(DhLoc, TheLocationsADoubtSetsAsideAreCountedAsTheyChange) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    const struct {
+        const char* name;
+        bool known; // this process has read its parked rows since it took table control
+    } cases[] = {{"parked rows known", true}, {"table control moved here since", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string other;
+        ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+        EXPECT_EQ(asideCount(), 0u);
+        runPass();
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
+        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 10);
+        EXPECT_EQ(asideCount(), 10u);
+        if (!c.known)
+            dh->mTableControlTaken();
+        const struct {
+            const char* name;
+            bool insert;
+            const char* key;
+            Boolean answer;
+            xui32 count; // set aside after it
+            bool byKey;  // a statement before the answer
+        } changes[] = {
+            {"a delete of a key set aside", false, "k5", c.known ? uTrue : uFalse, 9, false},
+            {"a delete of a key a pass kept", false, "kept", uFalse, 9, false},
+            {"a delete of a key nowhere", false, "nowhere", uFalse, 9, false},
+            {"a delete of a key the tables hold", false, "k0", uTrue, 9, true},
+            {"an insert of a key set aside", true, "k6", uTrue, 8, false},
+        };
+        for (const auto& ch : changes) {
+            SCOPED_TRACE(ch.name);
+            SldTblKeyInfo key = req(false, ch.key);
+            SldPrcAddr loc = {9, 9};
+            esqlCtlClearRecords();
+            EXPECT_EQ(ch.insert ? dh->mInsertLoc(&key, &loc, uFalse) : dh->mDeleteLoc(&key),
+                      ch.answer);
+            EXPECT_EQ(!esqlCtlRecords().empty(), ch.byKey) << "a statement before the answer";
+            EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+            EXPECT_EQ(asideCount(), ch.count);
+            const std::string its = std::string("mIdentity='") + ch.key + "'";
+            if (ch.insert)
+                EXPECT_EQ(storedIds()[ch.key], idxOf(ch.key)) << "its row at its entry";
+            else
+                EXPECT_EQ(rowsWhere(its.c_str()), 0) << "its row gone";
+        }
+        runPass();
+        EXPECT_EQ(asideCount(), 8u) << "the next pass counts what it read";
+        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 8);
+        // The host back: the load cut short is finished over the rest.
+        ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+        bktest::advance(w, 10100);
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        runPass();
+        EXPECT_EQ(asideCount(), 0u);
+        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 0);
+        SldTblKeyInfo k5 = req(false, "k5");
+        SldPrcAddr got;
+        EXPECT_EQ(dh->mSearchLoc(&k5, &got), uFalse) << "a location deleted came back";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 13u);
+    }
+}
+
+// The pass that finishes a load cut short over the rows set aside meets the
+// row of a key whose delete was answered (a location set aside) and whose
+// delete by key has not come yet (it comes on the ticks after the answer):
+// before the pass read the row, or after. The pass never places it: it
+// deletes it, counts it, and moves the state on with none left set aside.
+TEST_F(DhLoc, ThePassPlacingTheRowsSetAsideDeletesOneWhoseDeleteIsStillToCome) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    for (const bool beforeRead : {true, false}) {
+        SCOPED_TRACE(beforeRead ? "deleted before the pass read it" : "deleted after");
+        std::string other;
+        ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+        runPass();
+        ASSERT_EQ(asideCount(), 10u);
+        ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+        bktest::advance(w, 10100);
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        SldTblKeyInfo k5 = req(false, "k5");
+        DhLocRecon pass(dh.get());
+        if (beforeRead) {
+            ASSERT_EQ(dh->mDeleteLoc(&k5), uTrue);
+        }
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore && pass.mReading() == uTrue; ++n)
+            st = pass.mStep(1, 65536);
+        if (!beforeRead) {
+            ASSERT_EQ(dh->mDeleteLoc(&k5), uTrue);
+        }
+        ASSERT_TRUE(dh->mGetParkedMoves().mWaiting()) << "its delete by key still to come";
+        for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore; ++n)
+            st = pass.mStep(1000, 65536);
+        ASSERT_EQ(st, DhLocRecon::dhReconDone) << pass.mFailCause();
+        EXPECT_NE(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        EXPECT_EQ(rowsWhere("mIdentity='k5'"), 0);
+        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 0);
+        EXPECT_EQ(asideCount(), 0u);
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+        EXPECT_EQ(asideCount(), 0u);
+        SldPrcAddr got;
+        EXPECT_EQ(dh->mSearchLoc(&k5, &got), uFalse) << "a location deleted came back";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 14u);
+    }
+}
+
+// Table control moving to another process while a pass sets the rows
+// aside: that process's first pass counts every row set aside, those the
+// dropped pass set aside too, in the segment and in its line, whether the
+// segment had counted them (the same segment) or not (a mate's).
+TEST_F(DhLoc, ThePassAfterTableControlMovedCountsEveryRowSetAside) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "the segment counted them" : "the segment's count was lost");
+        std::string other;
+        ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+        xui32 before = 0;
+        {
+            DhLocRecon dropped(dh.get());
+            dropped.mStart();
+            for (int n = 0; n < 200 && dropped.mTotals[0].mSetAside < 4; ++n)
+                ASSERT_EQ(dropped.mStep(1, 65536), DhLocRecon::dhReconMore);
+            before = dropped.mTotals[0].mSetAside;
+            dropped.mAbort();
+        }
+        ASSERT_EQ(before, 4u);
+        EXPECT_EQ(asideCount(), before);
+        if (!counted)
+            dh->mGetLocTablesRows().mSetLocAside(false, 0);
+        dh->mTableControlTaken();
+        LogCapture cap;
+        runPass();
+        const std::string log = cap.stop();
+        EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
+        EXPECT_EQ(asideCount(), 10u);
+        EXPECT_HAS(log, "location reconciliation set aside 6 rows of keys the tables lack");
+        EXPECT_HAS(log, "; 10 locations are set aside in all (10 identities, 0 wildcards)");
+    }
+}
+
+// While a doubt waits for a database host, a line says once a minute (on
+// the doubt's asks, whatever passes run) how many locations it holds set
+// aside, the host it waits for and what an operator may do; none once it
+// has settled.
+TEST_F(DhLoc, ADoubtSaysOnceAMinuteWhatItHoldsAsideAndWhatItWaitsFor) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    std::string other;
+    ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+    runPass();
+    const char* const line = "MAJ location load in doubt for ";
+    auto count = [](const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != log.npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    LogCapture cap;
+    // Asked at 5, 15, 35 and 75 s, then every minute.
+    bktest::advance(w, 74000);
+    std::string log = cap.stop();
+    EXPECT_EQ(count(log, line), 0u) << log;
+    LogCapture more;
+    bktest::advance(w, 122000);
+    log = more.stop();
+    EXPECT_EQ(count(log, line), 3u) << log;
+    EXPECT_HAS(log, std::string(line) +
+                        "75 s: 10 locations set aside (10 identities, 0 "
+                        "wildcards) are not in service until database host " +
+                        other + " answers");
+    EXPECT_HAS(log, std::string(line) + "135 s");
+    EXPECT_HAS(log, "Where that host will never return, an operator takes it out of the "
+                    "configuration");
+    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+    LogCapture settled;
+    bktest::advance(w, 125000);
+    log = settled.stop();
+    EXPECT_HAS(log, "location load doubt settled");
+    EXPECT_EQ(count(log, line), 0u) << log;
+}
+
+// A database host that took the marker and never returns: taken out of the
+// configuration (both host parameters naming the host that answers) and
+// the hub activated again, the host that answers decides alone. It holds
+// the marker: the load cut short is resumed over every row set aside.
+TEST_F(DhLoc, ADoubtEndsOnceTheHostThatNeverReturnsIsOutOfTheConfiguration) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    std::string other;
+    ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+    runPass();
+    ASSERT_EQ(asideCount(), 10u);
+    XdiConnScfg& c = gXdiConn.mConnScfg;
+    const XdiConnScfg saved = c;
+    const xui16 otherIdx = c.mDbHostIdx == 0 ? 1 : 0;
+    memcpy(c.mDbHost[otherIdx], saved.mDbHost[c.mDbHostIdx], sizeof c.mDbHost[otherIdx]);
+    dh->mGetLocDb().mXdiLoadStop();
+    LogCapture cap;
+    dh->mXdiLoad();
+    for (int n = 0; n < 100 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++n)
+        bktest::advance(w, 10);
+    const std::string log = cap.stop();
+    c = saved;
+    EXPECT_HAS(log, "location load resumed: every database host holds the marker row");
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 15u) << "every row set aside in service";
+    EXPECT_EQ(rowsWhere("mRowId=4294967292"), 0);
+    EXPECT_EQ(asideCount(), 0u);
+    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
 }
 
 } // namespace

@@ -86,7 +86,9 @@ TEST_F(DhTool, JsonForScripts) {
 }
 
 // The location tables' marks as the hub set them, in both forms: what an
-// operator reads to tell why a delete is refused.
+// operator reads to tell why a delete is refused, and how many locations a
+// load in doubt holds set aside (both tables' counts together, and each
+// table's on its line).
 TEST_F(DhTool, ShowsTheLocationTablesMarks) {
     fill();
     DhEntity* dh = mDh.get();
@@ -97,24 +99,35 @@ TEST_F(DhTool, ShowsTheLocationTablesMarks) {
         const char* json;
     } cases[] = {
         {"fresh", [] {},
-         "location tables complete=0 whole=0 load=none markerOwed=0 judgedNotWhole=none",
-         "\"locMarks\":{\"complete\":0,\"whole\":0,\"load\":\"none\",\"markerOwed\":0,"
-         "\"judgedAgoMs\":-1}"},
+         "location tables complete=0 whole=0 load=none setAside=0 markerOwed=0 "
+         "judgedNotWhole=none",
+         "\"locMarks\":{\"complete\":0,\"whole\":0,\"load\":\"none\",\"setAside\":0,"
+         "\"markerOwed\":0,\"judgedAgoMs\":-1}"},
         {"whole and complete",
          [&] {
              dhSetLocWhole(dh, uTrue);
              dhSetLocComplete(dh, uTrue);
          },
-         "complete=1 whole=1 load=none markerOwed=0", "\"complete\":1,\"whole\":1"},
+         "complete=1 whole=1 load=none setAside=0 markerOwed=0", "\"complete\":1,\"whole\":1"},
         {"kept, a marker owed",
          [&] {
              dhSetLocWhole(dh, uFalse);
              dhSetLocLoadState(dh, dhLocLoadKeeping);
              dhSetLocMarkerOwed(dh, uTrue);
          },
-         "whole=0 load=keeping markerOwed=1", "\"load\":\"keeping\",\"markerOwed\":1"},
+         "whole=0 load=keeping setAside=0 markerOwed=1",
+         "\"load\":\"keeping\",\"setAside\":0,\"markerOwed\":1"},
         {"undecided, owed kept", [&] { dhSetLocLoadState(dh, dhLocLoadUndecided); },
-         "load=undecided markerOwed=1", "\"load\":\"undecided\",\"markerOwed\":1"},
+         "load=undecided setAside=0 markerOwed=1",
+         "\"load\":\"undecided\",\"setAside\":0,\"markerOwed\":1"},
+        {"in doubt, rows set aside in both tables",
+         [&] {
+             dhSetLocLoadState(dh, dhLocLoadSetAside);
+             dh->mGetLocTablesRows().mSetLocAside(false, 39990);
+             dh->mGetLocTablesRows().mSetLocAside(true, 7);
+         },
+         "load=set-aside setAside=39997 markerOwed=1",
+         "\"load\":\"set-aside\",\"setAside\":39997,\"markerOwed\":1"},
         {"running", [&] { dhSetLocLoadState(dh, dhLocLoadRunning); }, "load=running",
          "\"load\":\"running\""},
     };
@@ -124,6 +137,10 @@ TEST_F(DhTool, ShowsTheLocationTablesMarks) {
         EXPECT_HAS(tool("-k 0x5d01").out, c.text);
         EXPECT_HAS(tool("-k 0x5d01 -j").out, c.json);
     }
+    const std::string lines = tool("-k 0x5d01").out;
+    EXPECT_HAS(lines, "keptRows=0 setAsideRows=39990");
+    EXPECT_HAS(lines, "keptRows=0 setAsideRows=7");
+    EXPECT_HAS(tool("-k 0x5d01 -j").out, "\"keptRows\":0,\"setAsideRows\":7");
     // Judged not whole 5 s ago on this host's monotonic clock.
     dhSetLocJudged(dh, bkClockRealMs() - 5000);
     const std::string out = tool("-k 0x5d01 -j").out;

@@ -11,9 +11,11 @@
 //   every pre-filled key is answered found once the user port accepts;
 // - the same, database host 1 down at the ACTIVE and back 20 s later: the
 //   load is in doubt, the tables serve what they hold, the first pass sets
-//   the unread rows aside, the markers stay on both hosts; keys deleted
-//   with success meanwhile stay gone, and so do keys set aside whose delete
-//   removed their rows (answered "not found"), keys inserted stay in, and once the
+//   the unread rows aside (its line counts every one, a pass of the hub's
+//   dropped when the worker took table control included), the markers stay
+//   on both hosts; keys deleted with success meanwhile stay gone, keys set
+//   aside among them (their deletes answered as deletes of locations: they
+//   were out of service, not absent), keys inserted stay in, and once the
 //   host is back and the pass that places the rows has run every other
 //   pre-filled key is answered found;
 // - host 2 full when the load began: the marker, on host 1 only, says that
@@ -57,6 +59,8 @@ const char* const kSetAsideState =
     "location load in doubt: the rows of keys the tables lack are set aside";
 const char* const kKeptState = "location tables not whole: the rows of keys they lack are parked";
 const char* const kSetAsideRows = "location reconciliation set aside ";
+// In the same line, the locations set aside in all.
+const char* const kSetAsideInAll = "(then placed, or kept); ";
 const char* const kSettledCutShort =
     "location load doubt settled: every database host that took the marker row holds it";
 const char* const kPlacedRows = "location reconciliation placed ";
@@ -400,6 +404,7 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
                         }
         }
         EXPECT_EQ(numberAfter(line, kSetAsideRows) + parkedBefore, n - placedN) << line;
+        EXPECT_EQ(numberAfter(line, kSetAsideInAll), n - placedN) << line;
         batch(dozor, sldCtrlTypeDelete, dels2);
         batch(dozor, sldCtrlTypeDelete, delsUnread);
         batch(dozor, sldCtrlTypeInsert, insUnread);
@@ -408,9 +413,12 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
         gone = a.gone;
         for (const std::string& k : a.gone)
             present.erase(k);
-        // A delete of a key whose row is set aside removes that row (its
-        // answer says the tables do not hold the key): it does not come back.
+        // A delete of a key whose row is set aside removes that row, a
+        // location out of service: answered as deleted, it does not come
+        // back.
         for (const std::string& k : delsUnread) {
+            EXPECT_EQ(a.gone.count(k), 1u) << "delete of " << k << ", set aside, not answered "
+                                           << "as the delete of a location";
             present.erase(k);
             gone.insert(k);
         }
@@ -470,8 +478,8 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
             unreadRefused += a.gone.count(k) == 0;
         e2e::figure("cutShortSetAsideDeletesRefused" + v, (double)unreadRefused,
                     "of " + std::to_string(delsUnread.size()) +
-                        " deletes of keys set aside answered \"not found\" (their rows "
-                        "removed, not placed)");
+                        " deletes of keys set aside answered \"not found\" (their rows are "
+                        "removed, not placed, and answered as deleted)");
     }
 
     ASSERT_NO_FATAL_FAILURE(settledInService(mark, workerMark, gone, present));

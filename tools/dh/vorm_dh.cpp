@@ -6,9 +6,10 @@
 // within their field, escaped as JSON strings are (jsonEscape) in either
 // form of the output. The location tables' marks (DhLocState.h) are shown
 // as the hub reads them: complete, whole, the load state with a marker row
-// owed a delete, and how long ago the tables were last judged not whole;
-// each location table's line says how many of its rows the last pass left
-// under the kept row id (keptRows).
+// owed a delete, how many locations a load in doubt holds set aside (out
+// of service), and how long ago the tables were last judged not whole; each
+// location table's line says how many of its rows the last pass left under
+// the kept row id (keptRows) and how many are set aside now (setAsideRows).
 //
 // Without -t only the heads are read (the counts come from each table's
 // first region head), so a look at a segment of hundreds of megabytes costs
@@ -155,6 +156,22 @@ const GenShmHash2Head* regionHead(const GenTableInfo* th, xsize_t regSize, bool 
     return ok ? rh : nullptr;
 }
 
+// Rows of a location table set aside while a load is in doubt: the
+// reserved word of its region head (DhLocTablesRows.h); 0 without one.
+xui32 asideIn(const GenShmHash2Head* rh) {
+    return rh != nullptr ? (xui32)__atomic_load_n(&rh->mReserved, __ATOMIC_ACQUIRE) : 0;
+}
+
+// The same from a location table's place in the segment; -1 where its head
+// cannot be trusted.
+template <class H> long asideOf(xc8* data, const DhShmLayout& lay, xui32 i) {
+    GenTableInfo* th = reinterpret_cast<GenTableInfo*>(data + lay.mOffset[i]);
+    const bool complete = __atomic_load_n(&th->mIsComplete, __ATOMIC_ACQUIRE) == uTrue;
+    const bool fits = DhEntity::sTblHeadFits(th, lay.mRegSize[i]) == uTrue;
+    const GenShmHash2Head* rh = complete ? regionHead<H>(th, lay.mRegSize[i], fits) : nullptr;
+    return rh != nullptr ? (long)asideIn(rh) : -1;
+}
+
 // One table: its head and hold count, and its entries when asked.
 template <class H>
 void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, int wantTbl,
@@ -173,13 +190,14 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
     const xui32 held = rh != nullptr ? __atomic_load_n(&rh->mHoldNum, __ATOMIC_ACQUIRE) : 0;
     const xui32 rebuild =
         rh != nullptr ? (xui32)__atomic_load_n(&rh->mNeedRebuild, __ATOMIC_ACQUIRE) : 0;
+    const xui32 aside = loc ? asideIn(rh) : 0;
     if (o.json) {
         o.f("%s{\"name\":\"%s\",\"offset\":%lu,\"size\":%lu,\"tblId\":%u,\"complete\":%d,"
             "\"clustId\":%u",
             firstTbl ? "" : ",", DhEntity::sTblName(i), (unsigned long)lay.mOffset[i],
             (unsigned long)lay.mRegSize[i], th->mTblId, complete ? 1 : 0, clust);
         if (loc)
-            o.f(",\"keptRows\":%u", kept);
+            o.f(",\"keptRows\":%u,\"setAsideRows\":%u", kept, aside);
         if (rh != nullptr)
             o.f(",\"buckets\":%u,\"maxEleNum\":%u,\"keyLen\":%u,\"holdNum\":%u,"
                 "\"needRebuild\":%u}",
@@ -191,7 +209,7 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
             DhEntity::sTblName(i), (unsigned long)lay.mOffset[i], (unsigned long)lay.mRegSize[i],
             th->mTblId, complete ? 1 : 0, clust);
         if (loc)
-            o.f(" keptRows=%u", kept);
+            o.f(" keptRows=%u setAsideRows=%u", kept, aside);
         if (rh != nullptr)
             o.f(" buckets=%u maxEleNum=%u keyLen=%u holdNum=%u needRebuild=%u\n", rh->mMaxBucketNum,
                 rh->mMaxEleNum, rh->mKeyLen, held, rebuild);
@@ -245,7 +263,8 @@ long long judgedAgo(const DhLocMarksSeen& m) {
     return ago < 0 ? 0 : ago;
 }
 
-std::string marksText(const DhLocMarksSeen& m) {
+// aside: the locations set aside in both tables, -1 where not readable.
+std::string marksText(const DhLocMarksSeen& m, long aside) {
     char b[256];
     const long long ago = judgedAgo(m);
     std::string judged = "none";
@@ -253,20 +272,22 @@ std::string marksText(const DhLocMarksSeen& m) {
         snprintf(b, sizeof b, "%.1f s ago", ago / 1000.0);
         judged = b;
     }
+    const std::string asideText = aside < 0 ? "-" : std::to_string(aside);
     snprintf(b, sizeof b,
-             "location tables complete=%d whole=%d load=%s markerOwed=%d judgedNotWhole=%s\n",
-             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), m.mOwed ? 1 : 0,
-             judged.c_str());
+             "location tables complete=%d whole=%d load=%s setAside=%s markerOwed=%d "
+             "judgedNotWhole=%s\n",
+             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), asideText.c_str(),
+             m.mOwed ? 1 : 0, judged.c_str());
     return b;
 }
 
-std::string marksJson(const DhLocMarksSeen& m) {
+std::string marksJson(const DhLocMarksSeen& m, long aside) {
     char b[256];
     snprintf(b, sizeof b,
-             "\"locMarks\":{\"complete\":%d,\"whole\":%d,\"load\":\"%s\",\"markerOwed\":%d,"
-             "\"judgedAgoMs\":%lld},",
-             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), m.mOwed ? 1 : 0,
-             judgedAgo(m));
+             "\"locMarks\":{\"complete\":%d,\"whole\":%d,\"load\":\"%s\",\"setAside\":%ld,"
+             "\"markerOwed\":%d,\"judgedAgoMs\":%lld},",
+             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), aside,
+             m.mOwed ? 1 : 0, judgedAgo(m));
     return b;
 }
 
@@ -297,8 +318,11 @@ void help() {
           "each table's line: holdNum entries in use, maxEleNum entries it can hold,\n"
           "buckets its hash buckets, keyLen the longest key, needRebuild 1 while its\n"
           "chains wait for a rebuild, keptRows (location tables) rows the last\n"
-          "reconciliation pass kept aside in the database, complete 1 once the table\n"
-          "is laid out. Without -t nothing is read beyond the heads.\n",
+          "reconciliation pass kept aside in the database, setAsideRows (location\n"
+          "tables) locations a load in doubt holds set aside, out of service,\n"
+          "complete 1 once the table is laid out. The location tables' line gives\n"
+          "both tables' setAside together. Without -t nothing is read beyond the\n"
+          "heads.\n",
           stdout);
 }
 
@@ -418,6 +442,23 @@ int main(int argc, char** argv) {
     SldTrafStatus* tr = reinterpret_cast<SldTrafStatus*>(data + DH_OFF_TRAF);
     const xui64 tot = __atomic_load_n(&h->mTotShmSize, __ATOMIC_ACQUIRE);
 
+    // The tables are located from the capacities in the head, and only when
+    // those give exactly the segment's data size.
+    DhShmLayout lay;
+    bool located = false;
+    const char* why = "segment not published (mTotShmSize 0)";
+    if (tot != 0) {
+        why = "capacities in the head do not give the segment's data size";
+        located = DhEntity::sCheckSeg(uh, h, segSize, uTrue, &lay) == uTrue ||
+                  DhEntity::sCheckSeg(uh, h, segSize, uFalse, &lay) == uTrue;
+    }
+    long aside = -1;
+    if (located && lay.mTblNum > dhTblUidWc) {
+        const long uid = asideOf<SldUidHash>(data, lay, dhTblUid);
+        const long wc = asideOf<SldUidWcHash>(data, lay, dhTblUidWc);
+        aside = uid < 0 || wc < 0 ? -1 : uid + wc;
+    }
+
     const std::string domain = jsonEscape(ld->mDomain, sizeof(ld->mDomain));
     if (o.json) {
         o.f("{\"key\":%ld,\"shmId\":%d,\"segSize\":%lu,\"dataSize\":%lu,\"createTime\":%ld,", key,
@@ -436,7 +477,7 @@ int main(int argc, char** argv) {
             tr->mThreshold.mCongOnset, tr->mThreshold.mCongAbatement, tr->mOnReg, tr->mOffReg,
             tr->mOnInitReq, tr->mOffInitReq, tr->mRegCnt, tr->mInitReqCnt,
             (long)tr->mChkTime.tv_sec, tr->mChkRegCnt, tr->mChkInitReqCnt);
-        o.raw(marksJson(dhLocMarksOf(ld, tr)));
+        o.raw(marksJson(dhLocMarksOf(ld, tr), aside));
     } else {
         char when[64] = "";
         time_t sec = uh->mCreateTime.tv_sec;
@@ -457,19 +498,9 @@ int main(int argc, char** argv) {
             tr->mThreshold.mCongOnset, tr->mThreshold.mCongAbatement, tr->mOnReg, tr->mOffReg,
             tr->mOnInitReq, tr->mOffInitReq, tr->mRegCnt, tr->mInitReqCnt,
             (long)tr->mChkTime.tv_sec, tr->mChkRegCnt, tr->mChkInitReqCnt);
-        o.raw(marksText(dhLocMarksOf(ld, tr)));
+        o.raw(marksText(dhLocMarksOf(ld, tr), aside));
     }
 
-    // The tables are located from the capacities in the head, and only when
-    // those give exactly the segment's data size.
-    DhShmLayout lay;
-    bool located = false;
-    const char* why = "segment not published (mTotShmSize 0)";
-    if (tot != 0) {
-        why = "capacities in the head do not give the segment's data size";
-        located = DhEntity::sCheckSeg(uh, h, segSize, uTrue, &lay) == uTrue ||
-                  DhEntity::sCheckSeg(uh, h, segSize, uFalse, &lay) == uTrue;
-    }
     std::string entries;
     if (o.json)
         o.raw("\"tables\":[");
