@@ -41,6 +41,7 @@
 #include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DhLocDb.h"
+#include "DhLocParkedMoves.h"
 #include "DhLocState.h"
 #include "DhLocTablesRows.h"
 #include "DhLocUnmirrored.h"
@@ -239,17 +240,17 @@ class DhEntity {
     // database host takes is refused, and so are those of the second after.
     // Each cause is logged once, then counted at most once every 10 s (a
     // refused delete's own failure line is at DEB2 then).
-    // Rows parked past the entries (DhLocParked.h) are reached by their key,
-    // on the main connection, committed before the answer: a mirrored
-    // insert or replace of a key that has one gives it the entry's row id
-    // and the new record instead of its shadow request (which would meet
-    // the row's key and not land); a delete of a key the tables lack
-    // deletes its parked rows, and is answered as before. A key the process
-    // knows has none costs no statement. A statement no database host takes
-    // changes no answer (the insert's shadow request goes all the same, and
-    // a reconciliation pass gives the row its entry), said once per cause;
-    // after it, such statements rest for a second unless a connection came
-    // up. A key deleted with success while the tables are not whole is
+    // Rows parked past the entries (DhLocParked.h) are reached by their key
+    // after the answer (DhLocParkedMoves.h): a mirrored insert, replace or
+    // delete of a key that may have one, and a delete of a key the tables
+    // lack, send what they send for any key and leave the key there, which
+    // gives its parked row the entry's row id and record, or deletes it
+    // where the tables lack the key by then. No statement runs before the
+    // answer; a key the process knows has none is not left there. A delete
+    // of a key whose row a doubt set aside (DhLocState.h) is answered as the
+    // delete of a location where the process's knowledge of its parked rows
+    // says so (DhLocParked::mAsideHeld), the row deleted after the answer.
+    // A key deleted with success while the tables are not whole is
     // remembered, so that a row of it a pass keeps goes once they are whole.
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
@@ -384,21 +385,20 @@ class DhEntity {
         mNotedArg = arg;
     }
 
+    // The keys whose rows parked past the entries changes left to be
+    // reached by their key after their answers (DhLocParkedMoves.h), worked
+    // in slices of the timer's ticks.
+    DhLocParkedMoves& mGetParkedMoves() { return mParkedMoves; }
+
   private:
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping);
     static const xi64 kByKeyRetryMs = 1000;
     // World ms a delete by key was last refused (0: none); its cause is the
     // refusals' gate's (DhLocDb::mNoteRefusedAgain).
     xi64 mByKeyRefusedMs = 0;
-    // key's parked rows given entry idx (move) or deleted: 2 a row set aside
-    // changed (its count follows), 1 another row (or one not known to be
-    // set aside), 0 none (no statement where none is known), -1 no host
-    // took it.
-    int mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move);
-    static void sCountParked(void* arg, const BkLogGateCount& c);
-    xi64 mParkedFailedMs = 0;          // world ms such a statement last failed (0: none)
-    const xc8* mParkedCause = nullptr; // its line
-    BkLogGate mParkedGate{sCountParked, this, nullptr, 10000};
+    // A key whose parked rows a change leaves to the record, where it may
+    // have one.
+    void mParkedLater(bool wc, const xc8* keyText);
     // A change's shadow request done: sent (remembered) or failed (noted).
     void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r);
     int mWriteByKey(bool wc, const std::string& key);
@@ -439,6 +439,8 @@ class DhEntity {
     SLD_UID_WCARD_TBL mUidWcTbl;
     DhLocTablesRows mLocTablesRows{mUidHash, mUidWcHash, mVcId,    mLdParams,
                                    mTraf,    mUidTbl,    mUidWcTbl};
+    // The keys whose parked rows changes left to be reached by key.
+    DhLocParkedMoves mParkedMoves{mLocTablesRows, mVcId};
     // The database side, over this entity and its row buffers.
     DhLocDb mLocDb;
 

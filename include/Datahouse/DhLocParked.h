@@ -17,7 +17,14 @@
 //   more than sKeysMax keys of the table have one (said in a line). Each
 //   says too whether the row was set aside (DhLocState.h), so that a change
 //   of a key the tables lack asks for that row where it is one (the count
-//   of rows set aside follows it: DhLocTablesRows.h).
+//   of rows set aside follows it: DhLocTablesRows.h), and so that a delete
+//   of such a key the tables lack is answered as that of a location without
+//   a statement (DhLoc.cpp). A row set aside that this process's changes
+//   took since (given its entry, deleted, or its delete answered and left
+//   to be done by key) is no longer said to be set aside, until a read that
+//   began after it was gone, or a pass sets it aside again. While a read
+//   runs in a process that does not know its parked rows yet, the rows it
+//   has met set aside are known already.
 // - The keys this process changed by key while the table was not known
 //   (a parked row given its entry, or deleted) without knowing whether
 //   that row was set aside: the next read that ends tells how many of them
@@ -39,6 +46,7 @@
 #include "ComType.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +58,16 @@ class DhLocParked {
     // Whether key's parked row, if any, may be one set aside.
     enum class Aside { no, maybe, unknown };
     Aside mAside(bool wc, const xc8* key) const;
+    // Whether key, which the tables lack, has a row set aside that no change
+    // of this process has taken or been answered for: a location a doubt
+    // holds out of service. False where that is not known.
+    bool mAsideHeld(bool wc, const xc8* key) const;
+    // key's row set aside taken by this process: gone (moved or deleted),
+    // or only answered deleted, its delete by key still to come (left false;
+    // then called again once it is gone).
+    void mAsideGone(bool wc, const xc8* key, bool left);
+    // Whether key's row set aside was answered deleted and is still to go.
+    bool mAsidePending(bool wc, const xc8* key) const;
     // A pass's read of a table: from its first row (begin), every parked row
     // read (aside: under the set-aside row id), and its end; complete: every
     // row's key was read.
@@ -101,6 +119,14 @@ class DhLocParked {
         std::unordered_set<xui64> mUnsure; // mUnsure's keys (aside bit set)
         bool mUnsureOver = false;
         size_t mUnsureRead = 0;
+        // The rows set aside the read under way met, where not known.
+        std::unordered_set<xui64> mReadAside;
+        // Rows set aside taken (aside bit set): the mark at which they were
+        // gone, 0 while their delete is still to come.
+        std::unordered_map<xui64, xui64> mGone;
+        xui64 mMark = 0;        // counts reads begun and rows gone
+        xui64 mReadMark = 0;    // the read under way began at
+        bool mGoneOver = false; // mGone past its bound since the last read began
     };
     Tbl mTbl[2];
     std::unordered_set<std::string> mDel[2];

@@ -64,6 +64,13 @@
 // replay is done. A write no database host takes keeps the keys for a try
 // a second later while the link is away; with the link up the pass that
 // follows its return writes them.
+//
+// The keys whose rows parked past the entries changes left to be reached by
+// key after their answers (DhLocParkedMoves.h) are worked in a short slice
+// at every tick, ahead of the pass's steps, while this side executes table
+// control (neither DBRM's link nor complete tables are needed), the ticks
+// coming every 10 ms while keys wait; where this side no longer executes
+// table control they are given up, as a replay is.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -146,6 +153,10 @@ class SldLocRecon {
     void mArmWaiting();
     void mParkNow();
     const xc8* mWhyNot() const;
+    // Why this side does not execute table control now; null where it does.
+    const xc8* mWhyNotControl() const;
+    void mParkedSlice();
+    static void sParkedQueued(void* arg);
     bool mReplayGoesOn();
     bool mHubHoldsControl() const;
     const xc8* mReplaySide() const;

@@ -216,7 +216,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
     }
     mSidBase = (xui32)mVcId + kSidBase;
     if (info != nullptr && info->mWorld != nullptr)
-        mParkedGate.mSetWorld(info->mWorld);
+        mParkedMoves.mSetWorld(info->mWorld);
 
     if (gssAppInit(info != nullptr ? info->mWorld : nullptr, &mGss) != uTrue) {
         mGss = nullptr;
@@ -252,7 +252,6 @@ DhEntity::~DhEntity() {
     // Pending counts of the load gates name the load state, which the
     // segment holds: written while it is attached.
     mLocDb.mClose();
-    mParkedGate.mFlush();
     // The table objects go first: a hub destroys the regions' locks with
     // them, which it can only do while the segment is attached.
     mFreeTables();

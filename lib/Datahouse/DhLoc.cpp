@@ -22,12 +22,14 @@
 //
 // A key's row parked past the entries (DhLocParked.h) is out of reach of
 // every request by row id, and holds the key a shadow insert would write:
-// a mirrored insert or replace gives it the entry instead (by its key,
-// committed before the answer), and a delete of a key the tables lack
-// deletes it; a delete done while the tables are not whole is remembered
-// for the pass that makes them whole again (DhLocRecon.h). A row set aside
-// while a load is in doubt is a location out of service, not an absent key:
-// its delete is answered as that of a location the tables hold.
+// a mirrored insert, replace or delete of a key that may have one, and a
+// delete of a key the tables lack, leave the key to DhLocParkedMoves.h,
+// which after the answer gives the row the entry or deletes it, by its key;
+// no statement runs before the answer. A delete done while the tables are
+// not whole is remembered for the pass that makes them whole again
+// (DhLocRecon.h). A row set aside while a load is in doubt is a location
+// out of service, not an absent key: its delete is answered as that of a
+// location the tables hold, where the process knows the row is one.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"
@@ -150,21 +152,14 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                   "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mLocDb.mCloseLoadGates();
-        // A parked row of the key: given the entry and this record, in
-        // place of the shadow request, which would not land. Where no host
-        // takes that, the request goes all the same and the running pass,
-        // if any, writes the row by its key (as for a change off the
-        // mirror); else the next pass moves it.
-        const int moved = mParkedByKey(wcard == uTrue, keyText, rIdx, true);
-        mirrored = moved >= 0;
-        if (moved <= 0) {
-            if (wcard)
-                mMirrorDone(true, keyText,
-                            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite));
-            else
-                mMirrorDone(false, keyText,
-                            sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite));
-        }
+        mirrored = true;
+        if (wcard)
+            mMirrorDone(true, keyText, sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite));
+        else
+            mMirrorDone(false, keyText, sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite));
+        // A parked row of the key holds the key, and the request does not
+        // land while it does: the row is given the entry after the answer.
+        mParkedLater(wcard == uTrue, keyText);
     }
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse)
         mLocTablesRows.mLocParked().mInserted(wcard == uTrue, keyText);
@@ -302,17 +297,25 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
                                   "database host answers");
         return uFalse;
     }
-    // A key the tables lack: its parked rows only, the answer as ever but
-    // for a location a doubt set aside.
+    // A key the tables lack: its parked rows deleted after the answer, the
+    // answer as ever but for a location a doubt set aside, which the
+    // process's knowledge of its parked rows tells (no statement). Where
+    // that is not known yet (table control moved here, and its first pass
+    // has not read the row), the answer is as for a key the tables lack.
     auto parkedGone = [&] {
-        const bool aside =
-            mParkedByKey(wcard == uTrue, keyText, 0, false) == 2 && dhLocInDoubt(this) == uTrue;
+        const bool wc = wcard == uTrue;
+        DhLocParked& parked = mLocTablesRows.mLocParked();
+        const bool aside = dhLocInDoubt(this) == uTrue && parked.mAsideHeld(wc, keyText);
+        mParkedLater(wc, keyText);
         if (!aside)
             return false;
+        // Answered deleted: no longer a location set aside, whatever the
+        // rows read say, before and after its row goes.
+        parked.mAsideGone(wc, keyText, false);
         // A copy of its row a host missed the delete of comes back kept,
         // never placed, as for any key deleted here (the tables are not
         // whole in doubt).
-        mLocTablesRows.mLocParked().mDeleted(wcard == uTrue, keyText);
+        parked.mDeleted(wc, keyText);
         DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s] (set aside)", key->mIsWCard, keyText, vdnText);
         return true;
     };
@@ -364,6 +367,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
             mUidTbl.mRowId = rIdx;
             mMirrorDone(false, keyText, mUidTbl.mDeleteShadow());
         }
+        // A row of the key still parked (its insert's move not worked yet,
+        // or left to a pass) is out of reach of the delete by row id.
+        mParkedLater(wcard == uTrue, keyText);
     }
     mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
     gssAppCommit(mGss);
@@ -410,7 +416,7 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     bool ran = false;
     // A key inserted again while its row was set aside and changes stayed
     // off the mirror still has that row there: asked for first where it may,
-    // so that the count of rows set aside follows (mParkedByKey).
+    // so that the count of rows set aside follows.
     const DhLocParked::Aside known = mLocTablesRows.mLocParked().mAside(wc, keyText);
     bool aside = false;
     XdiRtn r = xdiRtn_NO_DATA;
@@ -431,9 +437,14 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     if (answered) {
         if (aside) {
             mLocTablesRows.mLocAsideGone(wc, true);
+            mLocTablesRows.mLocParked().mAsideGone(wc, keyText, true);
         } else {
             if (r == xdiRtn_SUCCESS && known == DhLocParked::Aside::unknown)
                 mLocTablesRows.mLocParked().mUnsure(wc, keyText);
+            // Every row of the key gone: none set aside, whatever a read
+            // under way meets.
+            if (r == xdiRtn_SUCCESS)
+                mLocTablesRows.mLocParked().mAsideGone(wc, keyText, true);
             mLocTablesRows.mLocWrote();
         }
         return 1;
@@ -446,89 +457,9 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     return -1;
 }
 
-namespace {
-
-const xc8* const kMoveNoHost =
-    "location inserts: a key's row parked past the entries could not be given its entry, no "
-    "database host answers: the insert is served, its shadow request sent, and a reconciliation "
-    "pass gives the row its entry";
-const xc8* const kMoveFailing =
-    "location inserts: a key's row parked past the entries could not be given its entry, the "
-    "database fails the statement: the insert is served, its shadow request sent, and a "
-    "reconciliation pass gives the row its entry";
-const xc8* const kDeleteNoHost =
-    "location deletes of keys the tables lack: their rows parked past the entries could not be "
-    "deleted, no database host answers: they stay parked";
-const xc8* const kDeleteFailing =
-    "location deletes of keys the tables lack: their rows parked past the entries could not be "
-    "deleted, the database fails the statement: they stay parked";
-
-} // namespace
-
-void DhEntity::sCountParked(void* arg, const BkLogGateCount& c) {
-    const DhEntity* me = static_cast<const DhEntity*>(arg);
-    DHLOG(LOG_MAJ, "%s: %u more", me->mParkedCause != nullptr ? me->mParkedCause : "", c.mLeftOut);
-}
-
-// One statement by key on the parked rows of a key (DhLocParked.h), on the
-// main connection or, where its host does not answer, the other host,
-// committed before the caller goes on; none where the process knows the key
-// has no parked row. After a try no host took, the tries of the next second
-// fail at once (each may cost a connection attempt on the loop), unless a
-// connection came up meanwhile.
-int DhEntity::mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move) {
-    if (!mLocTablesRows.mLocParked().mMayHave(wc, keyText))
-        return 0;
-    const xc8* const noHost = move ? kMoveNoHost : kDeleteNoHost;
-    auto failed = [&](const xc8* cause) {
-        const bool fresh = cause != mParkedCause;
-        mParkedCause = cause;
-        if (mParkedGate.mPass() == uTrue || fresh)
-            DHLOG(LOG_MAJ, "%s", cause);
-        return -1;
-    };
-    const xi64 now = bkClockWorldMs();
-    if (mParkedFailedMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mParkedFailedMs &&
-        now - mParkedFailedMs < kByKeyRetryMs)
-        return failed(noHost);
-    mParkedFailedMs = 0;
-    // The row set aside is asked for first where the key's row may be one,
-    // so that the count of rows set aside (and a delete's answer) knows it.
-    // Where this process does not know its parked rows yet, only a delete
-    // in doubt asks first (an insert would pay a second statement for every
-    // key): the pass that reads the rows counts an insert's anew.
-    const DhLocParked::Aside known = mLocTablesRows.mLocParked().mAside(wc, keyText);
-    const bool asideFirst =
-        known == DhLocParked::Aside::maybe ||
-        (known == DhLocParked::Aside::unknown && !move && dhLocInDoubt(this) == uTrue);
-    bool ran = false;
-    bool aside = false;
-    XdiRtn r = xdiRtn_NO_DATA;
-    dhLocNewTurn();
-    const bool answered = dhLocOnAnsweringHost(1, [&] {
-        aside = false;
-        r = xdiRtn_NO_DATA;
-        if (asideFirst) {
-            r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText, true)
-                     : mLocTablesRows.mLocDeleteParked(wc, keyText, true);
-            aside = r == xdiRtn_SUCCESS;
-        }
-        if (r == xdiRtn_NO_DATA)
-            r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText)
-                     : mLocTablesRows.mLocDeleteParked(wc, keyText);
-        ran = ran || r != xdiRtn_INVAILD_HANDLE;
-        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
-    });
-    if (answered) {
-        if (aside)
-            mLocTablesRows.mLocAsideGone(wc, true);
-        else if (r == xdiRtn_SUCCESS && !asideFirst && known == DhLocParked::Aside::unknown)
-            mLocTablesRows.mLocParked().mUnsure(wc, keyText);
-        return r != xdiRtn_SUCCESS ? 0 : aside ? 2 : 1;
-    }
-    const xi64 end = bkClockWorldMs();
-    mParkedFailedMs = end != 0 ? end : 1;
-    return failed(ran ? (move ? kMoveFailing : kDeleteFailing) : noHost);
+void DhEntity::mParkedLater(bool wc, const xc8* keyText) {
+    if (mLocTablesRows.mLocParked().mMayHave(wc, keyText))
+        mParkedMoves.mAdd(wc, keyText);
 }
 
 void DhEntity::mRebuildLoc() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string_view>
 
 size_t DhLocParked::sKeysMax = 262144;
@@ -45,9 +46,53 @@ bool DhLocParked::mMayHave(bool wc, const xc8* key) const {
 
 DhLocParked::Aside DhLocParked::mAside(bool wc, const xc8* key) const {
     const Tbl& t = mTbl[wc ? 1 : 0];
+    const xui64 h = sHash(key, true);
+    const auto g = t.mGone.find(h);
+    // Taken by this process: gone, or still there until its delete comes.
+    if (g != t.mGone.end())
+        return g->second != 0 ? Aside::no : Aside::maybe;
     if (!t.mKnown)
-        return Aside::unknown;
-    return holds(t, sHash(key, true)) ? Aside::maybe : Aside::no;
+        return t.mReading && t.mReadAside.count(h) != 0 ? Aside::maybe : Aside::unknown;
+    return holds(t, h) ? Aside::maybe : Aside::no;
+}
+
+bool DhLocParked::mAsideHeld(bool wc, const xc8* key) const {
+    const Tbl& t = mTbl[wc ? 1 : 0];
+    const xui64 h = sHash(key, true);
+    if (t.mGone.count(h) != 0)
+        return false;
+    if (!t.mKnown)
+        return t.mReading && t.mReadAside.count(h) != 0;
+    return holds(t, h);
+}
+
+void DhLocParked::mAsideGone(bool wc, const xc8* key, bool left) {
+    Tbl& t = mTbl[wc ? 1 : 0];
+    const xui64 h = sHash(key, true);
+    const auto g = t.mGone.find(h);
+    // A row gone that no read under way may have met and no knowledge
+    // holds: nothing to take back.
+    if (left && g == t.mGone.end() && !t.mReading && !(t.mKnown && holds(t, h)))
+        return;
+    if (g == t.mGone.end() && left && t.mGone.size() >= sKeysMax) {
+        // Past the bound: no row is said to be set aside (no delete answered
+        // from it) until a read that begins after this ends.
+        t.mKnown = false;
+        std::vector<xui64>().swap(t.mBase);
+        t.mMore.clear();
+        std::unordered_set<xui64>().swap(t.mReadAside);
+        t.mGoneOver = true;
+        return;
+    }
+    t.mGone[h] = left ? ++t.mMark : 0;
+}
+
+bool DhLocParked::mAsidePending(bool wc, const xc8* key) const {
+    const Tbl& t = mTbl[wc ? 1 : 0];
+    if (t.mGone.empty())
+        return false;
+    const auto g = t.mGone.find(sHash(key, true));
+    return g != t.mGone.end() && g->second == 0;
 }
 
 void DhLocParked::mUnsure(bool wc, const xc8* key) {
@@ -65,11 +110,20 @@ void DhLocParked::mReadBegin(bool wc) {
     t.mReading = true;
     t.mReadOver = false;
     t.mUnsureRead = 0;
+    t.mReadMark = ++t.mMark;
+    t.mGoneOver = false;
+    std::unordered_set<xui64>().swap(t.mReadAside);
 }
 
 void DhLocParked::mReadRow(bool wc, const xc8* key, bool aside) {
     Tbl& t = mTbl[wc ? 1 : 0];
-    if (!t.mReading || t.mReadOver)
+    if (!t.mReading)
+        return;
+    // Where the rows are not known yet, a delete of a key the read met set
+    // aside is answered from here on.
+    if (aside && !t.mKnown && !t.mGoneOver && t.mReadAside.size() < sKeysMax)
+        t.mReadAside.insert(sHash(key, true));
+    if (t.mReadOver)
         return;
     if (t.mNext.size() >= sKeysMax) {
         t.mReadOver = true;
@@ -83,10 +137,19 @@ void DhLocParked::mReadEnd(bool wc, bool complete) {
     Tbl& t = mTbl[wc ? 1 : 0];
     if (!t.mReading)
         return;
+    // Rows set aside taken while it ran, past the bound, may be among its
+    // rows unmarked: it tells nothing.
+    const bool blind = t.mGoneOver;
     t.mReading = false;
+    std::unordered_set<xui64>().swap(t.mReadAside);
     // What was parked while the read ran (this pass's own parks come after
     // it) is in the rows it read.
     t.mMore.clear();
+    // Rows set aside gone before it began are not in the rows it read; one
+    // gone since, or still to be deleted, may be.
+    if (complete && !t.mReadOver && !blind)
+        for (auto it = t.mGone.begin(); it != t.mGone.end();)
+            it = it->second != 0 && it->second < t.mReadMark ? t.mGone.erase(it) : std::next(it);
     t.mUnsureRead = 0;
     if (complete && !t.mReadOver && !t.mUnsureOver) {
         // The keys changed unsure that this read met set aside: rows it read
@@ -99,7 +162,7 @@ void DhLocParked::mReadEnd(bool wc, bool complete) {
         std::unordered_set<xui64>().swap(t.mUnsure);
         t.mUnsureOver = false;
     }
-    if (!complete || t.mReadOver) {
+    if (!complete || t.mReadOver || blind) {
         if (t.mReadOver && !t.mOver)
             DHLOG(LOG_MAJ,
                   "location rows parked past the entries: more than %zu keys of %s have one; "
@@ -130,12 +193,16 @@ void DhLocParked::mReadDrop() {
     for (Tbl& t : mTbl) {
         t.mReading = false;
         std::vector<xui64>().swap(t.mNext);
+        std::unordered_set<xui64>().swap(t.mReadAside);
     }
 }
 
 void DhLocParked::mParked(bool wc, const xc8* key, bool aside) {
     Tbl& t = mTbl[wc ? 1 : 0];
     const xui64 h = sHash(key, aside);
+    // Set aside again: no longer taken.
+    if (aside)
+        t.mGone.erase(h);
     if (t.mReading && !t.mReadOver) {
         if (t.mNext.size() >= sKeysMax) {
             t.mReadOver = true;
@@ -170,6 +237,8 @@ void DhLocParked::mForget() {
         // Changes before now come before any read this process starts.
         std::unordered_set<xui64>().swap(t.mUnsure);
         t.mUnsureOver = false;
+        std::unordered_set<xui64>().swap(t.mReadAside);
+        t.mGone.clear();
     }
     mDel[0].clear();
     mDel[1].clear();

@@ -605,7 +605,13 @@ void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vd
         const bool deleted = at < 0 && mTblRows->mLocParked().mWasDeleted(wc, key);
         if (deleted)
             mPurge[t].mAdd(key, nullptr, 0, 0, rowId);
-        const bool place = at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId) && !deleted;
+        // A row set aside whose key's delete was answered and whose delete
+        // by key is still to come (DhLocParkedMoves.h): the pass that places
+        // the rows set aside deletes it (mRestore), so none is left there.
+        const bool goes =
+            deleted && aside && to == kRestoreItem && mTblRows->mLocParked().mAsidePending(wc, key);
+        const bool place =
+            at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId) && (!deleted || goes);
         const bool keep = at < 0 && dhLocSetAsideRow(rowId) && mRunState == dhLocLoadKeeping &&
                           !mWholeRun && !deleted;
         if (!place && !keep) {
@@ -790,7 +796,9 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
 // The row goes into the tables and to its entry's row id in the same step,
 // so that no request between steps meets the entry without its row or the
 // row under a row id a delete would miss. A row gone since it was read (a
-// delete of its key by key) leaves no entry behind.
+// delete of its key by key) leaves no entry behind; one whose key was
+// deleted with success since, its delete by key still to come, is deleted
+// here, never placed.
 int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
     const int t = wc ? 1 : 0;
     const xi64 at = mTblRows->mLocFind(wc, it.mKey);
@@ -804,6 +812,13 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
             mTotals[t].mMoved++;
             mMarks[t][(xui32)at] = rowSame;
         }
+    } else if (mTblRows->mLocParked().mWasDeleted(wc, it.mKey)) {
+        // Deleted with success since it was set aside, its delete by key
+        // still to come: never placed, deleted here (where it is still set
+        // aside) and counted.
+        r = mTblRows->mLocDeleteParked(wc, it.mKey, true);
+        if (r == xdiRtn_SUCCESS)
+            mAsideMovedAway(t, it);
     } else {
         xui32 idx = 0;
         const DhRowPlaced p = mTblRows->mLocPlaceItem(wc, it, false, &idx);
@@ -866,6 +881,7 @@ void DhLocRecon::mAsideMovedAway(int t, const DhRowList::Item& it) {
         return;
     mAsideMoved[t]++;
     mTblRows->mLocAsideGone(t == 1, false);
+    mTblRows->mLocParked().mAsideGone(t == 1, it.mKey, true);
 }
 
 void DhLocRecon::mCountAside() {

@@ -14,6 +14,8 @@
 #include "SldTblCtrl.h"
 #include "XdiApp.h"
 
+#include <algorithm>
+
 xui32 SldLocRecon::sRowsPerStep = 2000;
 xui32 SldLocRecon::sStepsPerTick = 50;
 xui32 SldLocRecon::sQueueMark = 256 * 1024;
@@ -34,6 +36,9 @@ const xui32 kYoungTickMs = 10;
 // The loop serves others between slices of a tick; a slice is timed on the
 // real clock, which a driven clock neither stretches nor cuts.
 const long kSliceMs = 10;
+// The keys whose parked rows changes left: a short slice, ahead of the
+// pass's, at every tick; each key costs a read where it has no parked row.
+const long kParkedSliceMs = 2;
 
 // The one cause that leaves a replay going: it writes on the main
 // connection, not through DBRM.
@@ -53,13 +58,17 @@ SldLocRecon::SldLocRecon(SldApp* app)
       mCreatedMs(bkClockRealMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
       mNextRetry(sRetryMs), mFailures(0) {
     mArm(kWaitTickMs);
-    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+    if (mApp != nullptr && mApp->mDhMgr != nullptr) {
         mApp->mDhMgr->mSetNotedHook(sNoted, this);
+        mApp->mDhMgr->mGetParkedMoves().mSetHook(sParkedQueued, this);
+    }
 }
 
 SldLocRecon::~SldLocRecon() {
-    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+    if (mApp != nullptr && mApp->mDhMgr != nullptr) {
         mApp->mDhMgr->mSetNotedHook(nullptr, nullptr);
+        mApp->mDhMgr->mGetParkedMoves().mSetHook(nullptr, nullptr);
+    }
     mDisarm();
 }
 
@@ -76,6 +85,14 @@ void SldLocRecon::mLookSoon() {
 
 void SldLocRecon::mDbrmLost() {
     mLookSoon();
+}
+
+// A change left keys with parked rows to be reached by key: the ticks come
+// every kYoungTickMs until they are done.
+void SldLocRecon::sParkedQueued(void* arg) {
+    SldLocRecon* me = static_cast<SldLocRecon*>(arg);
+    if (me->mPass.mRunning() != uTrue)
+        me->mArmWaiting();
 }
 
 void SldLocRecon::mArm(xui32 ms) {
@@ -113,6 +130,18 @@ bool SldLocRecon::mMayRun() const {
 }
 
 const xc8* SldLocRecon::mWhyNot() const {
+    const xc8* why = mWhyNotControl();
+    if (why != nullptr)
+        return why;
+    DhEntity* dh = mApp->mDhMgr;
+    if (dhLocComplete(dh) != uTrue)
+        return "the tables are not marked complete";
+    if (dhMirrorUp(nullptr) != uTrue)
+        return kNoDbrmLink;
+    return nullptr;
+}
+
+const xc8* SldLocRecon::mWhyNotControl() const {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh == nullptr || dh->mGetShmHead() == nullptr || dh->mGetShmHead()->mUseXdi == uFalse)
         return "no database use";
@@ -132,10 +161,6 @@ const xc8* SldLocRecon::mWhyNot() const {
         // go (its PrcInfoRes says so), that one may still write the rows.
         return "the hub has not taken this worker yet";
     }
-    if (dhLocComplete(dh) != uTrue)
-        return "the tables are not marked complete";
-    if (dhMirrorUp(nullptr) != uTrue)
-        return kNoDbrmLink;
     return nullptr;
 }
 
@@ -227,9 +252,11 @@ void SldLocRecon::mKeepRecord() {
 // The timer between passes: a look every second, or every kYoungTickMs
 // while the start hold is in force or changes wait to be written by key.
 void SldLocRecon::mArmWaiting() {
-    const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    mArm(mYoung() || (dh != nullptr && dh->mReplaying()) || mRecordWaits() ? kYoungTickMs
-                                                                           : kWaitTickMs);
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    mArm(mYoung() || (dh != nullptr && (dh->mReplaying() || dh->mGetParkedMoves().mWaiting())) ||
+                 mRecordWaits()
+             ? kYoungTickMs
+             : kWaitTickMs);
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {
@@ -299,8 +326,11 @@ void SldLocRecon::mDbrmConnected() {
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
     // Table control moves: the pass that follows reads every row; a hub
     // that still holds it writes its record first.
-    if (mApp != nullptr && mApp->mDhMgr != nullptr && !mHubHoldsControl())
-        mApp->mDhMgr->mDropReplay(why);
+    if (mApp != nullptr && mApp->mDhMgr != nullptr) {
+        if (!mHubHoldsControl())
+            mApp->mDhMgr->mDropReplay(why);
+        mApp->mDhMgr->mGetParkedMoves().mDrop(why);
+    }
     if (mPass.mRunning() != uTrue && (!mDueFlag || keepDue == uTrue))
         return;
     SLDLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped",
@@ -376,7 +406,7 @@ void SldLocRecon::mTryStart() {
 }
 
 void SldLocRecon::mFinish(bool ok) {
-    mArm(kWaitTickMs);
+    mArmWaiting();
     if (ok) {
         mEverDone = true;
         if (mFailures > 0)
@@ -451,8 +481,26 @@ void SldLocRecon::mFinish(bool ok) {
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
 
+// The keys whose parked rows changes left to be reached by key: a slice of
+// them at each tick while this side executes table control (they need
+// neither DBRM's link nor complete tables), given up where it no longer
+// does.
+void SldLocRecon::mParkedSlice() {
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh == nullptr || !dh->mGetParkedMoves().mWaiting())
+        return;
+    const xc8* why = mWhyNotControl();
+    if (why != nullptr) {
+        dh->mGetParkedMoves().mDrop(why);
+        return;
+    }
+    dh->mGetParkedMoves().mStep(kParkedSliceMs);
+}
+
 void SldLocRecon::mTick() {
+    const xi64 tickStart = bkClockRealMs();
     mKeepRecord();
+    mParkedSlice();
     // A replay's slice before anything else: a pass started over while it
     // runs (DBRM back again) takes its steps once the replay is done.
     if (mReplayGoesOn() && bkClockWorldMs() >= mReplayRestUntil) {
@@ -521,6 +569,12 @@ void SldLocRecon::mTick() {
         if (bkClockRealMs() - start >= kSliceMs)
             break;
     }
+    // The timer keeps its phase, so a tick as long as its period would
+    // follow the last at once, leaving the loop one round between: the
+    // next comes at least as long after this one's end as it took, and
+    // table control keeps half the loop or more while a pass runs.
+    const xi64 took = bkClockRealMs() - tickStart;
+    mArm((xui32)(took + std::max<xi64>(took, kRunTickMs)));
     // A hold may have been lifted by a read in between: keep it.
     if (mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();

@@ -5,6 +5,7 @@
 #include "DhLocRecon.h"
 #include "BkClock.h"
 #include "DbmIpcFixture.h"
+#include "DhLocParkedMoves.h"
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
@@ -1045,17 +1046,17 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         EXPECT_EQ(dh->mGetLocTablesRows().mLocFind(false, "k"), 0) << "the entry stays";
         EXPECT_EQ(rows(false), (std::set<Row>{Row(0, "k", 6, 1, "")})) << "its row stays";
     }
-    // A key the tables do not hold fails as ever, with no statement but the
-    // one that asks for its parked rows (no pass of this process has read
-    // the rows yet).
+    // A key the tables do not hold fails as ever, with no statement; its
+    // parked rows are asked for after the answer (no pass of this process
+    // has read the rows yet), and nothing else.
     SldTblKeyInfo absent = k;
     snprintf(absent.mKey, sizeof absent.mKey, "absent");
     esqlCtlClearRecords();
     EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
+    EXPECT_TRUE(esqlCtlRecords().empty()) << esqlCtlRecords().front().stmt;
+    EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
     for (const EsqlStmtRecord& rec : esqlCtlRecords())
-        EXPECT_TRUE(rec.stmt.empty() || rec.stmt.find("DELETE") == std::string::npos ||
-                    rec.stmt.find("AND mRowId < 4294967294") != std::string::npos)
-            << rec.stmt;
+        EXPECT_TRUE(rec.stmt.empty() || rec.stmt.find("DELETE") == std::string::npos) << rec.stmt;
     EXPECT_TRUE(askedParked());
     EXPECT_EQ(dh->mDeleteLoc(&k), uTrue);
     EXPECT_TRUE(rows(false).empty());
@@ -1487,12 +1488,21 @@ TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {
 // while a load's evidence is pending).
 const xui32 kAsideRowId = 4294967292u;
 
+// Statements the records hold on the parked rows' own connection.
+size_t onParkedConn() {
+    size_t n = 0;
+    for (const EsqlStmtRecord& rec : esqlCtlRecords())
+        n += rec.conn == DhLocParkedMoves::sConnName && !rec.stmt.empty();
+    return n;
+}
+
 // A user's insert of a key whose row is parked past the entries, or a
-// replace of a key whose row is: the row takes the entry's row id and the
-// new record on the main connection, committed before the answer, and no
-// shadow request goes (it would meet the row's key and not land). So a
-// fresh load right after it loads the key with the new record.
-TEST_F(DhLocReconTest, AnInsertOfAKeyWithAParkedRowGivesTheRowItsEntryAtOnce) {
+// replace of a key whose row is: answered with no statement, its shadow
+// request sent as any key's; after the answer the row takes the entry's
+// row id and the new record by its key, whether DBRM applied the request
+// before (it met the parked row's key) or after (it meets the moved row's).
+// So a fresh load after it loads the key with the new record.
+TEST_F(DhLocReconTest, AnInsertOfAKeyWithAParkedRowGivesTheRowItsEntryAfterTheAnswer) {
     const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     const xui32 wcCap = dh->mGetLocTablesRows().mLocCapacity(true);
     const struct {
@@ -1506,43 +1516,101 @@ TEST_F(DhLocReconTest, AnInsertOfAKeyWithAParkedRowGivesTheRowItsEntryAtOnce) {
                  {"a wildcard kept by a pass", true, DH_LOC_KEPT_ROW_ID, false},
                  {"a wildcard a full table refused", true, wcCap, false},
                  {"an identity replaced, its row kept", false, DH_LOC_KEPT_ROW_ID, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool dbrmFirst : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dbrmFirst ? ", DBRM first" : ", the move first"));
+            ASSERT_NO_FATAL_FAILURE(clearAll());
+            // A quote in the key: the statements quote their texts.
+            const std::string key = c.wc ? "sip:o'back*" : "sip:o'back";
+            const std::string vdn = c.wc ? "new-vdn" : "";
+            row(c.wc, c.rowId, key, 5, 5, c.wc ? "old-vdn" : "");
+            if (c.replace)
+                put(c.wc, key, 5, 5, vdn);
+            SldTblKeyInfo k = request(c.wc, key, vdn);
+            SldPrcAddr loc = {7, 2};
+            const size_t sent = shadowSent(1) + shadowSent(2);
+            esqlCtlClearRecords();
+            ASSERT_EQ(dh->mInsertLoc(&k, &loc, c.replace ? uTrue : uFalse), uTrue);
+            EXPECT_TRUE(esqlCtlRecords().empty()) << "a statement before the answer";
+            const xi64 at = dh->mGetLocTablesRows().mLocFind(c.wc, key.c_str());
+            ASSERT_GE(at, 0);
+            if (dbrmFirst)
+                pump(50);
+            EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+            pump(50);
+            EXPECT_EQ(shadowSent(1) + shadowSent(2), sent + 1);
+            EXPECT_EQ(rows(c.wc), (std::set<Row>{Row((xui32)at, key, 7, 2, vdn)}));
+        }
+}
+
+// Whatever the order in which DBRM applies a parked key's requests and the
+// move by key comes, with the user's changes between, the key ends with
+// one row at its entry's row id holding its record, or none once deleted:
+// the move writes the segment as it is when it runs. Steps: i insert
+// (location 7:n for the n-th insert or replace), r replace, d delete, m
+// the move's turn, p DBRM applies what it has.
+TEST_F(DhLocReconTest, AParkedKeyEndsAsTheSegmentHoldsItWhateverTheOrder) {
+    const char* const orders[] = {"ipm",  "imp",  "irmp", "iprm",  "imrp",  "idmp",
+                                  "idpm", "impd", "idim", "ipdip", "imdip", "irpdipm"};
+    const std::string key = "sip:o'order";
+    for (const char* order : orders) {
+        SCOPED_TRACE(order);
         ASSERT_NO_FATAL_FAILURE(clearAll());
-        // A quote in the key: the statements quote their texts.
-        const std::string key = c.wc ? "sip:o'back*" : "sip:o'back";
-        const std::string vdn = c.wc ? "new-vdn" : "";
-        row(c.wc, c.rowId, key, 5, 5, c.wc ? "old-vdn" : "");
-        if (c.replace)
-            put(c.wc, key, 5, 5, vdn);
-        SldTblKeyInfo k = request(c.wc, key, vdn);
-        SldPrcAddr loc = {7, 2};
-        const size_t sent = shadowSent(1) + shadowSent(2);
-        ASSERT_EQ(dh->mInsertLoc(&k, &loc, c.replace ? uTrue : uFalse), uTrue);
-        const xi64 at = dh->mGetLocTablesRows().mLocFind(c.wc, key.c_str());
-        ASSERT_GE(at, 0);
-        // At once, before DBRM could apply anything.
-        EXPECT_EQ(rows(c.wc), (std::set<Row>{Row((xui32)at, key, 7, 2, vdn)}));
+        row(false, DH_LOC_KEPT_ROW_ID, key, 5, 5);
+        SldTblKeyInfo k = request(false, key);
+        xui8 n = 0;
+        for (const char* s = order; *s != '\0'; ++s) {
+            SldPrcAddr loc = {7, n};
+            switch (*s) {
+            case 'i':
+            case 'r':
+                loc.mInst = ++n;
+                ASSERT_EQ(dh->mInsertLoc(&k, &loc, *s == 'r' ? uTrue : uFalse), uTrue);
+                break;
+            case 'd':
+                ASSERT_EQ(dh->mDeleteLoc(&k), uTrue);
+                break;
+            case 'm':
+                EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+                break;
+            default:
+                pump(50);
+            }
+        }
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
         pump(50);
-        EXPECT_EQ(shadowSent(1) + shadowSent(2), sent) << "a shadow request went";
-        EXPECT_EQ(rows(c.wc), (std::set<Row>{Row((xui32)at, key, 7, 2, vdn)}));
+        std::set<Row> want;
+        const xi64 at = dh->mGetLocTablesRows().mLocFind(false, key.c_str());
+        if (at >= 0)
+            want.insert(Row((xui32)at, key, 7, n, ""));
+        EXPECT_EQ(rows(false), want);
     }
 }
 
-// A key with no parked row sends its shadow insert as ever. Until a pass of
-// this process has read the rows it does not know that, and asks (one
-// statement); once a pass has read them, such a key costs no statement,
-// until table control moves here again (another process may have parked
-// rows meanwhile). A row the pass finds parked is asked for again.
+// A key with no parked row sends its shadow insert as ever, and no
+// statement comes before its answer. Until a pass of this process has read
+// the rows it does not know that the key has none: it is asked for after
+// the answer (one read, nothing written); once a pass has read them, such
+// a key costs nothing, until table control moves here again (another
+// process may have parked rows meanwhile). A row the pass finds parked is
+// asked for again. A key left waiting that a pass has since found without
+// a parked row is let go unasked.
 TEST_F(DhLocReconTest, AKeyWithoutAParkedRowCostsNoStatementOnceAPassHasReadTheRows) {
     row(false, DH_LOC_KEPT_ROW_ID, "sip:kept", 5, 5);
     SldPrcAddr loc = {7, 2};
-    auto insert = [&](const std::string& key) {
+    // parked: the key has a parked row, which takes its entry.
+    auto insert = [&](const std::string& key, bool parked = false) {
         SldTblKeyInfo k = request(false, key);
         esqlCtlClearRecords();
         const size_t sent = shadowSent(1);
         EXPECT_EQ(dh->mInsertLoc(&k, &loc, uFalse), uTrue);
+        EXPECT_TRUE(esqlCtlRecords().empty()) << key << ": a statement before the answer";
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
         const bool asked = askedParked();
+        size_t writes = 0;
+        for (const EsqlStmtRecord& rec : esqlCtlRecords())
+            writes += rec.stmt.find("UPDATE") != std::string::npos;
+        EXPECT_EQ(writes, parked ? 1u : 0u) << key;
         pump(50);
         EXPECT_EQ(shadowSent(1), sent + 1) << key;
         return asked;
@@ -1555,25 +1623,32 @@ TEST_F(DhLocReconTest, AKeyWithoutAParkedRowCostsNoStatementOnceAPassHasReadTheR
     SldTblKeyInfo absent = request(false, "sip:absent");
     esqlCtlClearRecords();
     EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
+    EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
     EXPECT_FALSE(askedParked());
     dh->mTableControlTaken();
     EXPECT_TRUE(insert("sip:c")) << "table control moved here: not known";
+    // Left waiting, then found without one by a pass: let go unasked.
+    SldTblKeyInfo e = request(false, "sip:e");
+    ASSERT_EQ(dh->mInsertLoc(&e, &loc, uFalse), uTrue);
+    EXPECT_TRUE(dh->mGetParkedMoves().mWaiting());
     ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    esqlCtlClearRecords();
+    EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+    EXPECT_EQ(onParkedConn(), 0u);
     EXPECT_FALSE(insert("sip:d"));
     // The parked row's key asks, and takes its row.
-    SldTblKeyInfo k = request(false, "sip:kept");
-    esqlCtlClearRecords();
-    ASSERT_EQ(dh->mInsertLoc(&k, &loc, uFalse), uTrue);
-    EXPECT_TRUE(askedParked());
-    pump(50);
+    EXPECT_TRUE(insert("sip:kept", true));
     EXPECT_EQ(rows(false), segment(false));
+    EXPECT_EQ(dh->mGetParkedMoves().mMoved(), 1u);
 }
 
-// An insert whose parked row no database host takes (none answers) is
-// served all the same: its shadow insert goes (it does not land), the cause
-// is said once, the next insert within the second tries no host, and the
-// next pass gives the row its entry.
-TEST_F(DhLocReconTest, AnInsertWhoseParkedRowNoHostTakesIsServedAndThePassMovesTheRow) {
+// No database host answers the parked rows' statements: the inserts are
+// served and their shadow requests sent all the same; the cause is said
+// once; the keys wait, and while the main connection is closed no
+// connection is tried for them. Statements that fail are tried again after
+// a delay that doubles up to its bound, on the driven clock; once a host
+// answers, the rows take their entries without a pass.
+TEST_F(DhLocReconTest, AnInsertWhoseParkedRowNoHostTakesIsServedAndItsRowMovedOnceOneDoes) {
     const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
     row(false, DH_LOC_KEPT_ROW_ID, "sip:k1", 5, 5);
     row(false, DH_LOC_KEPT_ROW_ID, "sip:k2", 5, 5);
@@ -1583,34 +1658,124 @@ TEST_F(DhLocReconTest, AnInsertWhoseParkedRowNoHostTakesIsServedAndThePassMovesT
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
     SldTblKeyInfo k1 = request(false, "sip:k1"), k2 = request(false, "sip:k2");
-    EXPECT_EQ(dh->mInsertLoc(&k1, &loc, uFalse), uTrue);
     esqlCtlClearRecords();
+    EXPECT_EQ(dh->mInsertLoc(&k1, &loc, uFalse), uTrue);
     EXPECT_EQ(dh->mInsertLoc(&k2, &loc, uFalse), uTrue);
-    EXPECT_TRUE(esqlCtlRecords().empty()) << "the second insert tried a host";
+    EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 1);
+    pump(DhLocParkedMoves::sRetryMaxMs);
+    EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 1);
+    EXPECT_TRUE(esqlCtlRecords().empty()) << "a host was tried while none answers";
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
     ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
-    pump(50);
-    const std::string log = logs.take();
+    const std::string log = logs.takeAndGoOn();
     const std::string line =
-        "MAJ location inserts: a key's row parked past the entries could not be given its entry, "
-        "no database host answers: the insert is served, its shadow request sent, and a "
-        "reconciliation pass gives the row its entry";
+        "MAJ location rows parked past the entries: a key's row could not be reached by its key "
+        "(no database host answers";
     EXPECT_NE(log.find(line), log.npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
     SldPrcAddr got;
     EXPECT_EQ(dh->mSearchLoc(&k1, &got), uTrue);
-    EXPECT_EQ(rows(false).size(), 2u);
     EXPECT_NE(rows(false), segment(false)) << "the rows are still parked";
-    DhLocRecon r(dh.get());
-    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
-    EXPECT_EQ(r.mTotals[0].mMoved, 2u);
+
+    // The host answers, but fails the statements ('database is locked'):
+    // each try one statement, the tries ever further apart, up to the
+    // bound; the main connection stays open on its host.
+    auto failingTry = [&] {
+        esqlCtlFailNext(DhLocParkedMoves::sConnName, ulpStmt_DIRECT, -1, "HY000",
+                        "database is locked");
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 1);
+        EXPECT_EQ(onParkedConn(), 1u);
+    };
+    // Two failures so far (no host), the delay doubling on from them.
+    pump((int)DhLocParkedMoves::sRetryMaxMs);
+    failingTry();
+    xi64 delay = 4 * DhLocParkedMoves::sRetryMinMs;
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        pump((int)delay - 1);
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 1);
+        EXPECT_EQ(onParkedConn(), 0u) << "tried again before its delay of " << delay << " ms";
+        pump(1);
+        failingTry();
+        delay = std::min<xi64>(2 * delay, DhLocParkedMoves::sRetryMaxMs);
+    }
+    EXPECT_EQ(delay, (xi64)DhLocParkedMoves::sRetryMaxMs);
+    EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1) << "the main connection closed";
+    EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, mainIdx) << "the host was left";
+    pump((int)delay);
+    EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
     EXPECT_EQ(rows(false), segment(false));
+    EXPECT_EQ(dh->mGetParkedMoves().mMoved(), 2u);
+    const std::string after = logs.take();
+    EXPECT_NE(after.find("MAJ location rows parked past the entries: reached by their key again"),
+              std::string::npos)
+        << after;
+}
+
+// A pass reads the rows, its cursor open on the main connection, while a
+// key's parked row is reached by its key and that statement fails (the
+// database is locked, as while DBRM writes; or the link is lost): the pass
+// goes on to its end, on the same connection and host; the key is tried
+// again after its delay, and its row ends at its entry.
+TEST_F(DhLocReconTest, AParkedRowsStatementThatFailsNeverEndsARunningPass) {
+    const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+    } cases[] = {{"the database is locked",
+                  [] {
+                      esqlCtlFailNext(DhLocParkedMoves::sConnName, ulpStmt_DIRECT, -1, "HY000",
+                                      "database is locked");
+                  }},
+                 {"the link is lost", [] { esqlCtlLoseLink(DhLocParkedMoves::sConnName); }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        for (int i = 0; i < 40; ++i) {
+            const std::string k = "sip:id" + std::to_string(i);
+            put(false, k, 6, (xui8)i);
+            row(false, (xui32)dh->mGetLocTablesRows().mLocFind(false, k.c_str()), k, 6, (xui32)i);
+        }
+        row(false, DH_LOC_KEPT_ROW_ID, "sip:p", 5, 5);
+        // The record's connection is open before the fault.
+        dh->mTableControlTaken();
+        SldTblKeyInfo warm = request(false, "sip:warm");
+        SldPrcAddr loc = {7, 3};
+        ASSERT_EQ(dh->mInsertLoc(&warm, &loc, uFalse), uTrue);
+        ASSERT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+        pump(50);
+
+        DhLocRecon r(dh.get());
+        r.mStart();
+        for (int n = 0; n < 5; ++n)
+            ASSERT_EQ(r.mStep(1, 1), DhLocRecon::dhReconMore);
+        ASSERT_EQ(r.mReading(), uTrue);
+        SldTblKeyInfo k = request(false, "sip:p");
+        ASSERT_EQ(dh->mInsertLoc(&k, &loc, uFalse), uTrue);
+        c.fault();
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 1);
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+            s = r.mStep(1, 1);
+            pump(1);
+        }
+        EXPECT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(r.mTotals[0].mRead, 42u);
+        EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+        EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, mainIdx) << "the host was left";
+        pump((int)DhLocParkedMoves::sRetryMinMs);
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+        pump(50);
+        EXPECT_EQ(rows(false), segment(false));
+    }
 }
 
 // A user's delete of a key the tables lack whose row is parked (kept by a
-// pass, refused by a full table, set aside) deletes that row by its key;
-// the answer stays a failure, as for any key the tables lack. A row of the
+// pass, refused by a full table, set aside) deletes that row by its key,
+// after the answer; the answer stays a failure, as for any key the tables lack. A row of the
 // key under an entry's row id is no parked row: left to the passes, as are
 // the rows of every other key.
 TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
@@ -1638,7 +1803,10 @@ TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
         row(c.wc, DH_LOC_KEPT_ROW_ID, "sip:other", 5, 5, vdn);
         row(c.wc, c.rowId, key, 5, 5, vdn);
         SldTblKeyInfo k = request(c.wc, key, vdn);
+        esqlCtlClearRecords();
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        EXPECT_TRUE(esqlCtlRecords().empty()) << "a statement before the answer";
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
         std::set<Row> want = {Row(heldAt, "sip:held", 6, 1, vdn),
                               Row(DH_LOC_KEPT_ROW_ID, "sip:other", 5, 5, vdn)};
         if (!c.gone)
@@ -1648,18 +1816,24 @@ TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
 }
 
 // Deletes and inserts of keys set aside while a pass reads the rows of a
-// doubt, before or after the read reached them: the count the pass leaves
-// in the segment is the rows set aside then, whether this process knew its
-// parked rows (a pass had read them) or not (table control moved here).
+// doubt, before or after the read reached them, their rows reached by key
+// on the ticks after the answers: the count the pass leaves in the segment
+// is the rows set aside then, whether this process knew its parked rows (a
+// pass had read them) or not (table control moved here). The delete of a
+// key set aside is answered from what the process knows, with no
+// statement: as a location's where it knows the row (a pass read it, or
+// the running read has met it), else as a key the tables lack; its row
+// goes either way.
 TEST_F(DhLocReconTest, ChangesWhileAPassReadsLeaveTheCountOfRowsSetAsideRight) {
     const struct {
         const char* name;
         bool known;
         int stepsFirst; // steps of one row the pass takes before the changes
-    } cases[] = {{"known, early in the read", true, 1},
-                 {"known, late in the read", true, 14},
-                 {"not known, early in the read", false, 1},
-                 {"not known, late in the read", false, 14}};
+        Boolean answer; // the delete of the key set aside
+    } cases[] = {{"known, early in the read", true, 1, uTrue},
+                 {"known, late in the read", true, 14, uTrue},
+                 {"not known, early in the read", false, 1, uFalse},
+                 {"not known, late in the read", false, 14, uTrue}};
     DhLocTablesRows& tr = dh->mGetLocTablesRows();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1689,16 +1863,23 @@ TEST_F(DhLocReconTest, ChangesWhileAPassReadsLeaveTheCountOfRowsSetAsideRight) {
         SldTblKeyInfo gone = request(false, "k7"), back = request(false, "k12"),
                       again = request(false, "k9");
         SldPrcAddr loc = {9, 9};
-        EXPECT_EQ(dh->mDeleteLoc(&gone), uTrue) << "a location set aside";
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mDeleteLoc(&gone), c.answer) << "a location set aside";
+        EXPECT_TRUE(esqlCtlRecords().empty()) << "a statement before the answer";
         EXPECT_EQ(dh->mInsertLoc(&back, &loc, uFalse), uTrue);
         EXPECT_EQ(dh->mInsertLoc(&again, &loc, uFalse), uTrue);
         EXPECT_EQ(dh->mDeleteLoc(&again), uTrue);
         DhLocRecon::Step st = DhLocRecon::dhReconMore;
         for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore; ++n) {
+            // A tick: the parked rows' keys, then the pass's step.
+            dh->mGetParkedMoves().mStep(1000);
             st = r.mStep(1, 65536);
             pump(1);
         }
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
         pump(50);
+        EXPECT_EQ(dh->mDeleteLoc(&gone), uFalse) << "deleted once";
+        EXPECT_EQ(dh->mDeleteLoc(&again), uFalse) << "deleted once";
         ASSERT_EQ(st, DhLocRecon::dhReconDone) << r.mFailCause();
         EXPECT_EQ(rowsAt(kAsideRowId).size(), 7u);
         EXPECT_EQ(tr.mLocAside(false), 7u);

@@ -2649,9 +2649,13 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
 // change, with no statement of their own: the first pass's rows, a delete
 // of a key set aside (answered as the delete of a location: it held one),
 // an insert that puts such a key back in service, and the load cut short
-// finished over the rest. A process that does not know its parked rows yet
-// (table control moved to it) answers the same; an insert there is counted
-// by its next pass.
+// finished over the rest. No statement comes before an answer but a delete
+// by key of a key the tables hold; the rows are reached by key after it
+// (here at once, as on the next tick). A process that does not know its
+// parked rows yet (table control moved to it, no pass of it has read them)
+// cannot tell a key set aside from one nowhere without a statement: it
+// answers such a delete as that of a key the tables lack, and deletes the
+// row all the same; the counts are the same.
 TEST_F(DhLoc, TheLocationsADoubtSetsAsideAreCountedAsTheyChange) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
@@ -2679,19 +2683,23 @@ TEST_F(DhLoc, TheLocationsADoubtSetsAsideAreCountedAsTheyChange) {
             const char* key;
             Boolean answer;
             xui32 count; // set aside after it
+            bool byKey;  // a statement before the answer
         } changes[] = {
-            {"a delete of a key set aside", false, "k5", uTrue, 9},
-            {"a delete of a key a pass kept", false, "kept", uFalse, 9},
-            {"a delete of a key nowhere", false, "nowhere", uFalse, 9},
-            {"a delete of a key the tables hold", false, "k0", uTrue, 9},
-            {"an insert of a key set aside", true, "k6", uTrue, c.known ? 8u : 9u},
+            {"a delete of a key set aside", false, "k5", c.known ? uTrue : uFalse, 9, false},
+            {"a delete of a key a pass kept", false, "kept", uFalse, 9, false},
+            {"a delete of a key nowhere", false, "nowhere", uFalse, 9, false},
+            {"a delete of a key the tables hold", false, "k0", uTrue, 9, true},
+            {"an insert of a key set aside", true, "k6", uTrue, 8, false},
         };
         for (const auto& ch : changes) {
             SCOPED_TRACE(ch.name);
             SldTblKeyInfo key = req(false, ch.key);
             SldPrcAddr loc = {9, 9};
+            esqlCtlClearRecords();
             EXPECT_EQ(ch.insert ? dh->mInsertLoc(&key, &loc, uFalse) : dh->mDeleteLoc(&key),
                       ch.answer);
+            EXPECT_EQ(!esqlCtlRecords().empty(), ch.byKey) << "a statement before the answer";
+            EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
             EXPECT_EQ(asideCount(), ch.count);
             const std::string its = std::string("mIdentity='") + ch.key + "'";
             if (ch.insert)
@@ -2713,6 +2721,54 @@ TEST_F(DhLoc, TheLocationsADoubtSetsAsideAreCountedAsTheyChange) {
         SldPrcAddr got;
         EXPECT_EQ(dh->mSearchLoc(&k5, &got), uFalse) << "a location deleted came back";
         EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 13u);
+    }
+}
+
+// The pass that finishes a load cut short over the rows set aside meets the
+// row of a key whose delete was answered (a location set aside) and whose
+// delete by key has not come yet (it comes on the ticks after the answer):
+// before the pass read the row, or after. The pass never places it: it
+// deletes it, counts it, and moves the state on with none left set aside.
+TEST_F(DhLoc, ThePassPlacingTheRowsSetAsideDeletesOneWhoseDeleteIsStillToCome) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    for (const bool beforeRead : {true, false}) {
+        SCOPED_TRACE(beforeRead ? "deleted before the pass read it" : "deleted after");
+        std::string other;
+        ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+        runPass();
+        ASSERT_EQ(asideCount(), 10u);
+        ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+        bktest::advance(w, 10100);
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        SldTblKeyInfo k5 = req(false, "k5");
+        DhLocRecon pass(dh.get());
+        if (beforeRead) {
+            ASSERT_EQ(dh->mDeleteLoc(&k5), uTrue);
+        }
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore && pass.mReading() == uTrue; ++n)
+            st = pass.mStep(1, 65536);
+        if (!beforeRead) {
+            ASSERT_EQ(dh->mDeleteLoc(&k5), uTrue);
+        }
+        ASSERT_TRUE(dh->mGetParkedMoves().mWaiting()) << "its delete by key still to come";
+        for (int n = 0; n < 1000 && st == DhLocRecon::dhReconMore; ++n)
+            st = pass.mStep(1000, 65536);
+        ASSERT_EQ(st, DhLocRecon::dhReconDone) << pass.mFailCause();
+        EXPECT_NE(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        EXPECT_EQ(rowsWhere("mIdentity='k5'"), 0);
+        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 0);
+        EXPECT_EQ(asideCount(), 0u);
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+        EXPECT_EQ(asideCount(), 0u);
+        SldPrcAddr got;
+        EXPECT_EQ(dh->mSearchLoc(&k5, &got), uFalse) << "a location deleted came back";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 14u);
     }
 }
 

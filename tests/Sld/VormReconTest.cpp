@@ -450,6 +450,60 @@ TEST_F(VormRecon, RequestsDbrmReadAndNeverAppliedAreWrittenByKeyWhenItsLinkEnds)
     }
 }
 
+// An insert of a key whose row is parked past the entries while a pass
+// reads the rows (the program's first pass after DBRM CONNECTED): answered
+// with no statement of the database, the pass going on; the row takes its
+// entry on the ticks after the answer, long before the pass ends, and the
+// pass ends without a failure.
+TEST_F(VormRecon, AParkedRowTakesItsEntryOnTheTicksWhileAPassRuns) {
+    for (int i = 0; i < 3000; ++i)
+        row(1000 + (xui32)i, "stale" + std::to_string(i), 2);
+    row(DH_LOC_KEPT_ROW_ID, "sip:parked", 2);
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    dhSetLocWhole(dh(), uTrue);
+    gSldApp->mPublishComplete();
+    SldLocRecon::sRowsPerStep = 20;
+    SldLocRecon::sStepsPerTick = 1;
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ULogCapture cap(LOG_MAJ);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mPass.mReading() == uTrue; }));
+
+    esqlCtlClearRecords();
+    ctrlInsert("sip:parked", 4);
+    EXPECT_TRUE(has("sip:parked"));
+    for (const EsqlStmtRecord& rec : esqlCtlRecords())
+        ADD_FAILURE() << "a statement before the answer: " << rec.stmt;
+    const xui32 at = (xui32)dh()->mGetLocTablesRows().mLocFind(false, "sip:parked");
+    const xi64 answered = bkClockWorldMs();
+    // Read apart from the table's own cursor, which the pass holds.
+    auto moved = [&] {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
+                                   "VCID=1 AND mRowId=%u AND mIdentity='sip:parked' AND mInst=4",
+                                   at) == 1;
+    };
+    EXPECT_TRUE(pumpUntil(1000, moved));
+    EXPECT_LE(bkClockWorldMs() - answered, 100) << "the world's clock";
+    EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue) << "the move waited for the pass";
+    DhLocReconTotals t{};
+    gSldApp->mLocRecon->mOnDone = [&](const DhLocRecon& p) {
+        if (t.mRead == 0)
+            t = p.mTotals[0];
+    };
+    ASSERT_TRUE(pumpUntil(30000, [&] { return t.mRead != 0; }));
+    const std::string log = cap.take();
+    EXPECT_EQ(log.find("location reconciliation failed"), std::string::npos) << log;
+    // The row may have moved before the pass read past it.
+    EXPECT_GE(t.mRead, 3001u);
+    EXPECT_LE(t.mRead, 3002u);
+    EXPECT_EQ(t.mDeleted, 3000u);
+    pump(200);
+    EXPECT_EQ(rows().count(Row(at, "sip:parked", 1, 4)), 1u);
+}
+
 TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     // A hub not yet activated: its tables may still be loaded from the rows,
     // which must stay as they are.

@@ -180,8 +180,9 @@ class FailingHost : public Signal, public ::testing::WithParamInterface<bool> {}
 // for the run's seconds: no request is left unanswered, every insert and
 // every delete sent from 5 s after the ACTIVE is answered with success, and
 // the passes (one made due halfway by DBRM's links reset) go on on the
-// other host rather than fail (or start there: an insert's question for its
-// key's parked row may leave the failing host first). Every change answered with success reaches
+// other host rather than fail (or start there: the replay of what DBRM's
+// link did not take may leave the failing host first; a key's parked row,
+// reached on a connection of its own, leaves no host). Every change answered with success reaches
 // the rows of the host that answers. Then, the host still failing, the
 // segment is lost (the hub and the worker killed, the segment removed, the
 // hub started again, DBHA naming it the failing host, and made active): the
@@ -300,8 +301,7 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
     EXPECT_EQ(countFrom(w, kPassFailed, workerMark), 0u)
         << "passes failed with a host answering: " << mP->logPath("worker");
     // The failing host is left for the other: by a pass that goes on there,
-    // or first by a statement by key (table control's question for an
-    // inserted key's parked row, or the write by key of what DBRM's link
+    // or first by a statement by key (the write by key of what DBRM's link
     // did not take or did not apply, an update or a delete of the key's
     // rows): it failed there and went to the other host, and the passes then
     // start there.

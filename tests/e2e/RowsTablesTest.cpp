@@ -504,11 +504,12 @@ TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
 }
 
 // Five of the parked keys inserted again by a DOZOR (instance 3): each
-// insert gives the key's parked row its entry with the DOZOR as owner, on
-// the database before it is answered, and sends no shadow insert (one would
-// meet the parked row's key: DBRM drops none). The passes after DBRM's
-// return find nothing to move or send, and stop: no more than the pass
-// after DBRM's return and its one follow-up.
+// insert is answered, sends its shadow insert as any key's (DBRM drops it
+// where it meets the parked row's key, or the moved row's: at most one a
+// key), and its key's parked row takes its entry with the DOZOR as owner by
+// key after the answer. The passes after DBRM's return find nothing to
+// move or send, and stop: no more than the pass after DBRM's return and its
+// one follow-up.
 TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     ASSERT_NO_FATAL_FAILURE(restartNotWhole());
     ASSERT_NO_FATAL_FAILURE(parked());
@@ -544,8 +545,8 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
             << "inserting DOZOR as owner";
     const vormlocal::DbrmStatus st1 = mP->dbrmStatus();
     ASSERT_TRUE(st1.ok);
-    EXPECT_EQ(st1.dropped, st0.dropped)
-        << "a shadow insert met a parked row: " << mP->logPath("dbrm");
+    EXPECT_LE(st1.dropped - st0.dropped, (long long)again.size())
+        << "more dropped than the inserts of parked keys: " << mP->logPath("dbrm");
 
     // DBRM's links reset: the pass after its return, and its follow-up.
     const size_t workerMark = mP->lines("worker").size();
