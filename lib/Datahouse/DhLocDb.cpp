@@ -42,23 +42,6 @@ const xui32 kMarkMaxMs = 600000;
 // The kind of a run that waits for the host held current.
 const xc8* const kStaleKind = "waiting for the database host held current";
 
-// What the load state makes a change wait for, for the gates' lines.
-const xc8* loadWaitText(DhLocLoadState st) {
-    switch (st) {
-    case dhLocLoadRunning:
-        return "location load in progress";
-    case dhLocLoadUndecided:
-        return "location load undecided";
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-        return "location load in doubt";
-    case dhLocLoadRestoring:
-        return "location load finishing";
-    default:
-        return "location tables not whole";
-    }
-}
-
 } // namespace
 
 xui32 DhLocDb::sLoadSliceMs = 10;
@@ -131,12 +114,12 @@ Boolean DhLocDb::mNoteRefusedAgain() {
 // the database that ended): it names the state its changes met.
 void DhLocDb::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
-          loadWaitText(static_cast<DhLocDb*>(arg)->mUnmirroredState), c.mLeftOut);
+          dhLocFacts(static_cast<DhLocDb*>(arg)->mUnmirroredState).mWaitFor, c.mLeftOut);
 }
 
 void DhLocDb::sCountRefused(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more deletes refused",
-          loadWaitText(static_cast<DhLocDb*>(arg)->mRefusedState), c.mLeftOut);
+          dhLocFacts(static_cast<DhLocDb*>(arg)->mRefusedState).mWaitFor, c.mLeftOut);
 }
 
 // The load state is over (this process completed it, or it was found
@@ -208,7 +191,7 @@ DhLocStamp DhLocDb::mOwnStamp() const {
 }
 
 Boolean DhLocDb::mXdiLoadPending() const {
-    return dhLocLoading(&mDh);
+    return dhLocFacts(&mDh).mLoading ? uTrue : uFalse;
 }
 
 Boolean DhLocDb::mLoadAllPlaced() const {
@@ -270,14 +253,14 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
     if (uid == 0 && wc == 0) {
         DHLOG(LOG_MAJ, "location tables empty and not whole (%s): loaded from the database",
               notWhole);
-        dhSetLocLoadState(&mDh, dhLocLoadRunning);
+        dhLocStep(&mDh, DhLocStep::load);
         return planLoad;
     }
     return mJudgeFilled(activation, uid, wc, notWhole);
 }
 
 DhLocDb::LocPlan DhLocDb::mUndecided(const xc8* why, bool activation) {
-    dhSetLocLoadState(&mDh, dhLocLoadUndecided);
+    dhLocStep(&mDh, DhLocStep::wait);
     return mWaitForDb(why, activation);
 }
 
@@ -327,7 +310,7 @@ bool DhLocDb::mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notW
             }
         }
         // The marker owed is deleted by the caller of a settled decision.
-        dhSetLocLoadState(&mDh, dhLocLoadNone);
+        dhLocStep(&mDh, DhLocStep::settle);
         mWaitGate.mEnd();
         plan = planSettled;
         return true;
@@ -351,7 +334,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeFilled(bool activation, xui32 uid, xui32 wc, con
                   "location load resumed: every database host holds the marker row of a load in "
                   "progress (on this host or its mate) [mUid=%u][mUidWc=%u]",
                   uid, wc);
-            dhSetLocLoadState(&mDh, dhLocLoadRunning);
+            dhLocStep(&mDh, DhLocStep::load);
             mLoadResumed = true;
             mWaitGate.mEnd();
             return planLoad;
@@ -374,7 +357,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeFilled(bool activation, xui32 uid, xui32 wc, con
                              : "a database host does not answer, and it may hold the marker row "
                                "of a load in progress that the others missed",
                   kLoadRetryMs / 1000, kDoubtMaxMs / 1000, uid, wc);
-            dhSetLocLoadState(&mDh, dhLocLoadDoubt);
+            dhLocStep(&mDh, DhLocStep::doubt);
             dhSetLocJudged(&mDh, bkClockWorldMs());
             mDoubtSinceMs = mDoubtLineAtMs = bkClockWorldMs();
             mDoubtDelayMs = 0;
@@ -395,7 +378,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeFilled(bool activation, xui32 uid, xui32 wc, con
           "deletes go to the database by key; whole again after a pass that starts %u ms from "
           "now at the earliest [mUid=%u][mUidWc=%u]",
           notWhole, dhLocSettleMs, uid, wc);
-    dhSetLocLoadState(&mDh, dhLocLoadKeeping);
+    dhLocStep(&mDh, DhLocStep::keep);
     dhSetLocJudged(&mDh, bkClockWorldMs());
     mWaitGate.mEnd();
     return planSettled;
@@ -420,8 +403,8 @@ DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
 void DhLocDb::mDropMarker(bool activation) {
     // A load in progress has its own marker, deleted when it completes; a
     // doubt's markers are its evidence, deleted once it has settled.
-    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocLoading(&mDh) == uTrue ||
-        dhLocInDoubt(&mDh) == uTrue)
+    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocFacts(&mDh).mLoading ||
+        dhLocFacts(&mDh).mInDoubt)
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
@@ -492,13 +475,13 @@ Boolean DhLocDb::mXdiLoad() {
     mDisarmMarkerTimer();
     Boolean ran = uTrue;
     mCutShortUndecided = false;
-    switch (dhLocLoadState(&mDh) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
+    switch (dhLocFacts(&mDh).mLoadRuns ? mJudgeCutShort(true) : mJudgeTables(true)) {
     case planSettled:
         ran = uFalse;
         // A marker owed from before is deleted whatever the decision, but
         // for a doubt's, which is asked again until it settles.
         mDropMarker(true);
-        if (dhLocInDoubt(&mDh) == uTrue)
+        if (dhLocFacts(&mDh).mInDoubt)
             mArmDoubtTurn();
         break;
     case planLoad:
@@ -566,7 +549,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
                   "since: the tables are judged as not whole [mUid=%u][mUidWc=%u]",
                   uid, wc);
             dhSetLocWhole(&mDh, uFalse);
-            dhSetLocLoadState(&mDh, dhLocLoadUndecided);
+            dhLocStep(&mDh, DhLocStep::wait);
             return mJudgeTables(activation, "this segment's load was cut short and another host "
                                             "has mirrored since");
         }
@@ -577,7 +560,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
           uid, wc);
     mWaitGate.mEnd();
     mLoadResumed = true;
-    dhSetLocLoadState(&mDh, dhLocLoadRunning);
+    dhLocStep(&mDh, DhLocStep::load);
     return planLoad;
 }
 
@@ -939,7 +922,7 @@ void DhLocDb::mLoadCompleted() {
     if (mLoadFailedHere)
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
     dhSetLocWhole(&mDh, uTrue);
-    dhSetLocLoadState(&mDh, dhLocLoadNone);
+    dhLocStep(&mDh, DhLocStep::loadDone);
     dhSetLocMarkerOwed(&mDh, uTrue);
     // The load placed every row set aside (or parked it at the capacity).
     mDh.mGetLocTablesRows().mSetLocAside(false, 0);
@@ -972,7 +955,7 @@ void DhLocDb::mFollowPlan(LocPlan plan) {
     case planSettled:
         mSettledLater();
         mDropMarker(false);
-        if (dhLocInDoubt(&mDh) == uTrue)
+        if (dhLocFacts(&mDh).mInDoubt)
             mArmDoubtTurn();
         break;
     case planLoad:
@@ -989,11 +972,11 @@ void DhLocDb::mRetryTurn() {
     if (!mDbActive)
         return;
     dhLocNewTurn();
-    switch (dhLocLoadState(&mDh)) {
-    case dhLocLoadRunning:
+    const DhLocFacts& st = dhLocFacts(&mDh);
+    if (st.mLoadRuns) {
         if (mCutShortUndecided) {
             mFollowPlan(mJudgeCutShort(false));
-            break;
+            return;
         }
         // Said when the run ends, at the level its outcome calls for.
         ++mLoadRetries;
@@ -1001,21 +984,14 @@ void DhLocDb::mRetryTurn() {
         mRetryUid = mHeldUid();
         mRetryWc = mHeldWc();
         mRunLoad(false);
-        break;
-    case dhLocLoadUndecided:
+    } else if (st.mLoading) {
         mFollowPlan(mJudgeTables(false));
-        break;
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-    case dhLocLoadRestoring:
-    case dhLocLoadRestored:
+    } else if (st.mInDoubt) {
         mDoubtTurn();
-        break;
-    default:
+    } else {
         // A doubt that settled as a load cut short: its rows are placed, and
         // the markers go now.
         mDropMarker(false);
-        break;
     }
 }
 
@@ -1032,13 +1008,13 @@ void DhLocDb::mArmDoubtTurn() {
 // While the rows are placed, the turn waits for the pass to end them, then
 // the markers go.
 void DhLocDb::mDoubtTurn() {
-    const DhLocLoadState st = dhLocLoadState(&mDh);
-    if (st == dhLocLoadRestoring) {
+    const DhLocFacts& st = dhLocFacts(&mDh);
+    if (st.mPlaces) {
         mDoubtDelayMs = 0;
         mArmDoubtTurn();
         return;
     }
-    if (st == dhLocLoadRestored) {
+    if (st.mMarkersGo) {
         // The rows are placed; deletes go by key until the markers are gone
         // from every host, so that a load they resume brings nothing back.
         const xc8* where = "";
@@ -1055,9 +1031,7 @@ void DhLocDb::mDoubtTurn() {
         }
         mWaitGate.mEnd();
         dhSetLocMarkerOwed(&mDh, uFalse);
-        if (dhSwapLocLoadState(&mDh, dhLocLoadRestored, dhLocLoadNone))
-            DHLOG(LOG_MAJ, "location load's marker row gone from every database host: the load "
-                           "cut short is finished, deletes go as shadow requests again");
+        dhLocStep(&mDh, DhLocStep::markersGone, &st.mState);
         return;
     }
     const DhLocMarkers m = mSeeMarkers(false);
@@ -1082,39 +1056,29 @@ void DhLocDb::mDoubtTurn() {
     }
     mWaitGate.mEnd();
     mDoubtDelayMs = 0;
-    // The worker may move doubt on to set aside meanwhile: the settled
-    // state replaces whichever of the two is there.
-    auto settle = [&](DhLocLoadState to) {
-        for (int tries = 0; tries < 8; ++tries) {
-            const DhLocLoadState cur = dhLocLoadState(&mDh);
-            if (cur != dhLocLoadDoubt && cur != dhLocLoadSetAside)
-                return false;
-            if (dhSwapLocLoadState(&mDh, cur, to))
-                return true;
-        }
-        return false;
-    };
+    // The worker may move doubt on to set aside meanwhile: the step moves
+    // whichever of the two is there.
+    char line[400];
     if (m.mAgreed) {
         dhSetLocMarkerOwed(&mDh, uTrue);
-        if (!settle(dhLocLoadRestoring))
-            return;
-        DHLOG(LOG_MAJ,
-              "location load doubt settled: every database host that took the marker row holds "
-              "it, so the load was cut short; the next pass places the rows set aside and the "
-              "rows of keys the tables lack, then the markers go [mUid=%u][mUidWc=%u]",
-              mHeldUid(), mHeldWc());
-        mArmDoubtTurn();
+        snprintf(line, sizeof line,
+                 "location load doubt settled: every database host that took the marker row "
+                 "holds it, so the load was cut short; the next pass places the rows set aside "
+                 "and the rows of keys the tables lack, then the markers go [mUid=%u][mUidWc=%u]",
+                 mHeldUid(), mHeldWc());
+        if (dhLocStep(&mDh, DhLocStep::cutShort, nullptr, line))
+            mArmDoubtTurn();
     } else {
-        DHLOG(LOG_MAJ,
-              "location load doubt settled: %s, so the load it marks was finished; the next pass "
-              "keeps the rows set aside (keys the tables lack) and the markers go "
-              "[mUid=%u][mUidWc=%u]",
-              m.mFinished ? "a database host that took the marker row lacks it"
-                          : "no database host holds the marker row",
-              mHeldUid(), mHeldWc());
+        snprintf(line, sizeof line,
+                 "location load doubt settled: %s, so the load it marks was finished; the next "
+                 "pass keeps the rows set aside (keys the tables lack) and the markers go "
+                 "[mUid=%u][mUidWc=%u]",
+                 m.mFinished ? "a database host that took the marker row lacks it"
+                             : "no database host holds the marker row",
+                 mHeldUid(), mHeldWc());
         if (m.mAny)
             dhSetLocMarkerOwed(&mDh, uTrue);
-        if (settle(dhLocLoadKeeping))
+        if (dhLocStep(&mDh, DhLocStep::finished, nullptr, line))
             mDropMarker(false);
     }
 }
@@ -1144,26 +1108,8 @@ void DhLocDb::mSayDoubt(const DhLocMarkers& m, xi64 now) const {
 void DhLocDb::mKeptRowsParked(DhLocLoadState from) {
     // The hub may have moved a doubt on while the pass ran: then its next
     // pass does what the new state asks.
-    const DhLocLoadState to = from == dhLocLoadDoubt       ? dhLocLoadSetAside
-                              : from == dhLocLoadRestoring ? dhLocLoadRestored
-                                                           : dhLocLoadNone;
-    if ((from != dhLocLoadDoubt && from != dhLocLoadRestoring && from != dhLocLoadKeeping) ||
-        !dhSwapLocLoadState(&mDh, from, to))
-        return;
-    const DhLocLoadState st = from;
-    if (st == dhLocLoadDoubt) {
-        DHLOG(LOG_MAJ, "location load in doubt: the rows of keys the tables lack are set aside "
-                       "until the doubt settles; changes are mirrored again, deletes still by key "
-                       "on the database");
-    } else if (st == dhLocLoadRestoring) {
-        DHLOG(LOG_MAJ, "location load finished over the rows set aside: they are in the tables; "
-                       "changes are mirrored again, deletes by key until the markers are gone");
-    } else {
-        DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes "
-                       "are mirrored again, deletes as shadow requests instead of by key on the "
-                       "database");
-    }
-    mCloseLoadGates();
+    if (dhLocFacts(from).mParkingDue && dhLocStep(&mDh, DhLocStep::passDone, &from))
+        mCloseLoadGates();
 }
 
 // Tables that were not whole, after a pass over them that parked every row
@@ -1174,7 +1120,7 @@ void DhLocDb::mKeptRowsParked(DhLocLoadState from) {
 // load, if no other host has mirrored since. Then they are whole again,
 // and passes delete rows of keys they lack.
 void DhLocDb::mNotWholePassDone() {
-    if (dhLocWhole(&mDh) == uTrue || dhLocMirrorOff(&mDh) == uTrue || dhLocInDoubt(&mDh) == uTrue)
+    if (dhLocWhole(&mDh) == uTrue || dhLocFacts(&mDh).mMirrorOff || dhLocFacts(&mDh).mInDoubt)
         return;
     dhLocNewTurn();
     const xc8* notYet = nullptr;
@@ -1277,7 +1223,7 @@ void DhLocDb::mMarkMissed(bool reported) {
     // off, rows to park), nothing is sent that a host could miss: the mark
     // waits, the loss kept, and a load may still move between hosts that
     // fail it in turn.
-    if (dhLocMirrorOff(&mDh) == uTrue) {
+    if (dhLocFacts(&mDh).mMirrorOff) {
         if (dhLocHostsLost())
             mArmGenTimer(kLoadRetryMs);
         return;
