@@ -24,9 +24,10 @@
 // wildcard table; to ZOZU as that table's change notice, committed at once;
 // and, with database use on, into the database: the row is filled into
 // mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
-// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
-// state says a load is in progress, undecided or keeping an insert leaves
-// the last way out and a delete is refused (see mInsertLoc).
+// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). In a load state that keeps
+// changes off the mirror an insert leaves the last way out, and a delete
+// is refused, goes by key or by row id as the state's row says (the table
+// of load states, DhLocState.cpp).
 //
 // Where the rest lives: the database side (the activation's judgement of
 // the location tables, its load, the mirror stamp, the load's marker and
