@@ -204,15 +204,9 @@ class DhLocDb {
     void mDisarmMarkerTimer();
     // The activation's decision and its later turns.
     enum LocPlan { planSettled, planLoad, planWait };
-    // found: why the segment does not mark the tables whole, where the
-    // caller knows (else the marks say).
-    LocPlan mJudgeTables(bool activation, const xc8* found = nullptr);
-    // Its phases: tables marked whole, and filled tables that are not.
-    bool mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notWhole, LocPlan& plan);
-    LocPlan mJudgeFilled(bool activation, xui32 uid, xui32 wc, const xc8* notWhole);
-    // The decision put off: undecided until a database host answers.
-    LocPlan mUndecided(const xc8* why, bool activation);
-    LocPlan mJudgeCutShort(bool activation);
+    // The judgement (DhLocJudge.h) over what the segment says and the hosts
+    // answer, carried out.
+    LocPlan mJudge(bool activation);
     // A decision put off until a database host answers, said once per cause.
     LocPlan mWaitForDb(const xc8* why, bool activation);
     DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
