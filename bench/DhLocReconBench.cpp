@@ -202,7 +202,7 @@ void longestWait(benchmark::State& state, bool notWhole) {
             state.PauseTiming();
             strays(shuffled ? w.shuffled : w.path, true);
             dhSetLocWhole(w.dh.get(), uFalse);
-            dhSetLocLoadState(w.dh.get(), dhLocLoadKeeping);
+            dhtest::putLocState(w.dh.get(), dhLocLoadKeeping);
             dhSetLocJudged(w.dh.get(), bkClockWorldMs());
             state.ResumeTiming();
         }

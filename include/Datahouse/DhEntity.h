@@ -24,9 +24,10 @@
 // wildcard table; to ZOZU as that table's change notice, committed at once;
 // and, with database use on, into the database: the row is filled into
 // mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
-// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
-// state says a load is in progress, undecided or keeping an insert leaves
-// the last way out and a delete is refused (see mInsertLoc).
+// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). In a load state that keeps
+// changes off the mirror an insert leaves the last way out, and a delete
+// is refused, goes by key or by row id as the state's row says (the table
+// of load states, DhLocState.cpp).
 //
 // Where the rest lives: the database side (the activation's judgement of
 // the location tables, its load, the mirror stamp, the load's marker and
@@ -230,13 +231,13 @@ class DhEntity {
 
     // User locations of the own cluster. A request key without a terminator
     // within its 128 bytes is refused; a VDN is taken up to 127 characters.
-    // While the segment says that a load is in progress, undecided or
-    // keeping (dhLocMirrorOff), rows may carry the row ids of an earlier
+    // In the load states that keep changes off the mirror (the table of
+    // states, DhLocState.cpp), rows may carry the row ids of an earlier
     // segment or of keys the tables lack: an insert or replace changes the
     // table and notifies ZOZU but sends no shadow request (the pass after it
     // writes its row). A delete is refused (uFalse, nothing changed), goes
     // by its key on the database, or by row id as its shadow request, as the
-    // load state says: dhLocDeleteRule (DhLocState.h). One by key that no
+    // load state's row says. One by key that no
     // database host takes is refused, and so are those of the second after.
     // Each cause is logged once, then counted at most once every 10 s (a
     // refused delete's own failure line is at DEB2 then).
@@ -391,7 +392,7 @@ class DhEntity {
     DhLocParkedMoves& mGetParkedMoves() { return mParkedMoves; }
 
   private:
-    int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping);
+    int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, const DhLocFacts& st);
     static const xi64 kByKeyRetryMs = 1000;
     // World ms a delete by key was last refused (0: none); its cause is the
     // refusals' gate's (DhLocDb::mNoteRefusedAgain).

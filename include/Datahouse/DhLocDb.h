@@ -26,24 +26,25 @@
 // - tables that are not whole and empty are loaded;
 // - tables that are not whole and filled (a mate's, kept in step by the
 //   synchronisation, or a segment that never completed a load) are
-//   resumed only when every configured host holds another host's or
-//   segment's load marker (the mate's load was cut short); one that not
-//   every host holds proves nothing and is deleted. Else nothing is
+//   resumed only when every host that took another host's or segment's
+//   load marker answers and holds it (the mate's load was cut short);
+//   while a host that took it does not answer, the tables are in doubt
+//   and the marker is kept (DhLocState.h). Else nothing is
 //   loaded, and passes over them keep the rows of keys they lack, parked
 //   under the kept row id; until the first has parked them, changes stay
-//   off the mirror (deletes: dhLocDeleteRule); a pass that starts once the settle since this
+//   off the mirror (deletes: the load state's row); a pass that starts once the settle since this
 //   judgement has passed makes them whole again at its end (mNotWholePassDone; the settle and its
 //   rule: dhLocSettleMs, dhLocWholeFrom);
 // - only where no database host answers what the decision needs is it
 //   put off until one does (tried every 5 s); table control meanwhile
-//   runs as during a load (changes off the mirror; deletes: dhLocDeleteRule).
+//   runs as during a load (changes off the mirror; deletes: the load state's row).
 // The hub writes its mirror stamp before the first write of its active
 // period to the rows (a load's, a repair's or a shadow request's).
 //
 // A load sets the segment's load state before its first insert and
 // clears it only when it has placed every row and fixed the row ids of
 // the rows it could not place at the entry their row id names (deletes
-// meanwhile: dhLocDeleteRule); a load that
+// meanwhile: the load state's row); a load that
 // completes makes the tables whole. Every run of the load reads the host
 // held current (dhLocJudgeCurrent: no missed-changes mark names it, and its
 // mirror count is not behind the other's), never one held to have missed
@@ -203,15 +204,9 @@ class DhLocDb {
     void mDisarmMarkerTimer();
     // The activation's decision and its later turns.
     enum LocPlan { planSettled, planLoad, planWait };
-    // found: why the segment does not mark the tables whole, where the
-    // caller knows (else the marks say).
-    LocPlan mJudgeTables(bool activation, const xc8* found = nullptr);
-    // Its phases: tables marked whole, and filled tables that are not.
-    bool mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notWhole, LocPlan& plan);
-    LocPlan mJudgeFilled(bool activation, xui32 uid, xui32 wc, const xc8* notWhole);
-    // The decision put off: undecided until a database host answers.
-    LocPlan mUndecided(const xc8* why, bool activation);
-    LocPlan mJudgeCutShort(bool activation);
+    // The judgement (DhLocJudge.h) over what the segment says and the hosts
+    // answer, carried out.
+    LocPlan mJudge(bool activation);
     // A decision put off until a database host answers, said once per cause.
     LocPlan mWaitForDb(const xc8* why, bool activation);
     DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);

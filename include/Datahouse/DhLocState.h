@@ -11,38 +11,10 @@
 //   moving between the hub and its worker; cleared at the hub's start and
 //   standby. A segment not settled would have rows deleted for keys that
 //   are only not loaded yet.
-// - load state (mReserved[1]): the doubt that a restart must finish, each
-//   state with the step that ends it:
-//   - running: a load has begun and not placed every row and fixed their
-//     row ids (rows not read yet carry an earlier segment's row ids); ends
-//     when the load completes, retried every 5 s while no database host
-//     answers it.
-//   - undecided: the tables' decision needs the database and no database
-//     host answers; ends at the first turn a host answers (every 5 s).
-//   - keeping: the tables are settled but not whole, and rows of keys they
-//     lack may still sit under the row ids of entries, where a shadow
-//     request by row id would change or delete them; ends with the first
-//     pass, which parks them (under the kept row id, and re-parks there the
-//     rows a doubt set aside).
-//   - doubt: as keeping, but a database host that took a mate's load
-//     marker does not answer, so whether that load was cut short is not
-//     known: the first pass sets the rows of keys the tables lack aside
-//     (under the set-aside row id, which a load loads) instead of keeping
-//     them, then set aside.
-//   - set aside: those rows are set aside; changes are mirrored, deletes
-//     go as shadow requests; the active hub asks the hosts again (every 5
-//     s, the delay doubling up to 60 s) until the evidence settles: a load
-//     cut short makes it restoring, one that finished keeping.
-//   - restoring: as keeping, but the next pass places the rows of keys the
-//     tables lack into the tables (the load cut short finished over them),
-//     then restored; a pass that leaves one set aside (its entry's row id
-//     on another key's row, which goes first) leaves the state for the
-//     next.
-//   - restored: the rows are placed and changes mirrored; the active hub
-//     deletes the markers from every host, then none.
-//   Running, undecided, keeping, doubt and restoring keep changes off the
-//   mirror (the first pass after them writes their rows). Whether a delete
-//   is refused, goes by key or by row id in each state: dhLocDeleteRule.
+// - load state (mReserved[1]): the doubt that a restart must finish. The
+//   states, what each means for the mirror, the passes and deletes, and
+//   the steps between them are one table (DhLocState.cpp, kStates and
+//   kSteps), read through dhLocFacts and moved only by dhLocStep.
 //   Beside the state, its top bit: marker owed. A load's marker row is left
 //   on a database host (this segment's load completed, or a marker was found
 //   that is not obeyed), and the active hub deletes it from every host,
@@ -153,11 +125,87 @@ enum DhLocLoadState : xui8 {
     dhLocLoadRestoring = 0x52,
     dhLocLoadRestored = 0x72,
 };
-// The state, its marker-owed bit kept.
-void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state);
-// The state set to `to` only where it is still `from` (the hub and the
-// worker both move a doubt on): false where it was not.
-bool dhSwapLocLoadState(DhEntity* dh, DhLocLoadState from, DhLocLoadState to);
+
+// How a location delete goes (DhEntity::mDeleteLoc): refused (nothing
+// changes), by key (the key's rows deleted on the main connection before
+// the answer, no shadow request), or by row id (its shadow request).
+enum class DhLocDelete { refused, byKey, byRowId };
+
+// What a load state means, everywhere it is acted on: its row of the table.
+struct DhLocFacts {
+    DhLocLoadState mState;
+    const xc8* mName; // as vorm-dh and the status table show it
+    // Not settled: a load owes the tables rows, or may; the hub executes
+    // table control itself.
+    bool mLoading;
+    // A load of this segment runs (or is resumed at the activation, unless
+    // another host has mirrored since it was cut short).
+    bool mLoadRuns;
+    // Rows may still name entries by an earlier segment's row ids: changes
+    // stay off the mirror.
+    bool mMirrorOff;
+    // Rows of keys the tables lack may sit under entries' row ids: the pass
+    // that parks, sets aside or places them is due at once.
+    bool mParkingDue;
+    // Whether a mate's load was cut short is not settled, or its rows are
+    // being placed, or its markers are still on a host: the tables cannot
+    // become whole, and the markers are evidence.
+    bool mInDoubt;
+    // The doubt's rows are placed: the markers are deleted from every host
+    // now, which ends the state.
+    bool mMarkersGo;
+    // How a delete goes; mDeletePlaced once this process's load has placed
+    // every row it read (only a running load tells them apart).
+    DhLocDelete mDelete;
+    DhLocDelete mDeletePlaced;
+    // Where a pass puts the row of a key the tables lack: the row id it
+    // parks it under (kept or set aside), or (mPlaces) into the tables.
+    xui32 mParkUnder;
+    bool mPlaces;
+    // Why the due pass is asked for (mParkingDue), the line a change kept
+    // off the mirror owes (mMirrorOff), and the one a refused delete owes;
+    // null where none.
+    const xc8* mPassWhy;
+    const xc8* mOffMirror;
+    const xc8* mRefusedLine;
+    // What the state makes a change wait for, in the gates' count lines.
+    const xc8* mWaitFor;
+    // Why deletes go by key (mDelete or mDeletePlaced), for the line of one
+    // no host takes.
+    const xc8* mByKeyWhy;
+};
+const DhLocFacts& dhLocFacts(DhLocLoadState state);
+// The segment's state's row (none without an entity).
+const DhLocFacts& dhLocFacts(const DhEntity* dh);
+
+// What moves the load state. A decision of the active hub's judgement
+// (load, wait, settle, keep, doubt) replaces any state; the others move
+// only the states the table names (kSteps).
+enum class DhLocStep : xui8 {
+    load,        // a load begins or resumes
+    wait,        // the decision waits for a database host
+    settle,      // the tables are settled as they are
+    keep,        // filled tables not whole, no doubt
+    doubt,       // a host that took a mate's marker does not answer
+    loadDone,    // the load placed every row and fixed their row ids
+    passDone,    // the due pass parked, set aside or placed every row
+    cutShort,    // the doubt settled: the load was cut short
+    finished,    // the doubt settled: the load had finished
+    markersGone, // the markers are gone from every host
+};
+// The state moved by step, its marker-owed bit kept, as one swap of the
+// byte the hub and its worker share (a change between the read and the
+// write is read again). from: only where the state is still that one (a
+// pass that began in it; false, silently, where another process moved it
+// on meanwhile). A step the table does not allow from the state is
+// refused: false and a line, once per state and step. Once it is taken,
+// the decision's line is said at LOG_MAJ: line where the caller gives it
+// (it carries the decision's evidence), else the table's, if any.
+bool dhLocStep(DhEntity* dh, DhLocStep step, const DhLocLoadState* from = nullptr,
+               const xc8* line = nullptr);
+// The state the step leads to from `from`; false where the table does not
+// allow it.
+bool dhLocStepTo(DhLocLoadState from, DhLocStep step, DhLocLoadState* to);
 // A byte that is none of the states reads as undecided: the tables are then
 // judged again at the next activation.
 DhLocLoadState dhLocLoadState(const DhEntity* dh);
@@ -170,42 +218,6 @@ Boolean dhLocMarkerOwed(const DhEntity* dh);
 // written still owes it at its next activation.
 void dhSetLocMarkOwed(DhEntity* dh, xui16 idx, bool owed);
 bool dhLocMarkOwed(const DhEntity* dh, xui16 idx);
-// Running or undecided: the tables are not settled (a load owes them rows,
-// or may), and the hub executes table control itself.
-Boolean dhLocLoading(const DhEntity* dh);
-// Running, undecided or keeping: rows may still name entries by an earlier
-// segment's row ids, so changes stay off the mirror.
-Boolean dhLocMirrorOff(const DhEntity* dh);
-// Keeping, doubt or restoring: rows of keys the tables lack may still sit
-// under entries' row ids, and the pass that parks or places them is due at
-// once (before a request runs, where it can).
-Boolean dhLocParkingDue(const DhEntity* dh);
-// Doubt, set aside, restoring or restored: whether a mate's load was cut
-// short is not settled yet, or its rows are being placed, or its markers
-// are still on a host: the tables cannot become whole, and the markers are
-// evidence (deletes: dhLocDeleteRule).
-Boolean dhLocInDoubt(const DhEntity* dh);
-// Running or undecided: the states in which a delete may be refused
-// (dhLocDeleteRule says when it is).
-Boolean dhLocDeletesRefused(const DhEntity* dh);
-
-// How a location delete goes (DhEntity::mDeleteLoc), the one place of the
-// rule:
-// - refused: undecided, and running until the load has placed every row it
-//   read: the load would bring the row back, or the row id could name a row
-//   another key still holds (one the load has not moved yet);
-// - by key (the key's rows deleted on the main connection, committed before
-//   the answer, no shadow request): running once every row read is placed
-//   (the load fixing row ids), keeping, doubt, set aside, restoring and
-//   restored: a request by row id could take another key's row along, miss
-//   a row set aside, or a marker left could resume a load over the row;
-// - by row id (its shadow request): none.
-enum class DhLocDelete { refused, byKey, byRowId };
-// allPlaced: this process's load has placed every row it read (asked only
-// while running).
-DhLocDelete dhLocDeleteRule(DhLocLoadState state, bool allPlaced);
-// Running (uTrue) or none (uFalse), for callers that know no other state.
-void dhSetLocLoading(DhEntity* dh, Boolean loading);
 
 // Whole (uTrue) also forgets when the tables were judged not whole.
 void dhSetLocWhole(DhEntity* dh, Boolean whole);
@@ -470,7 +482,5 @@ struct DhLocMarksSeen {
     xi64 mJudgedMs = -1; // monotonic ms of the last judgement not whole; -1 none
 };
 DhLocMarksSeen dhLocMarksOf(const LdParams* ld, const SldTrafStatus* traf);
-// "none", "running", "undecided", "keeping".
-const xc8* dhLocLoadStateText(DhLocLoadState state);
 
 #endif

@@ -17,7 +17,7 @@
 // and the grace's end. The
 // pass that parks the rows of keys tables not whole lack (the data house's
 // keeping state) holds nothing either: until it has parked them changes
-// stay off the mirror and deletes go as dhLocDeleteRule (DhLocState.h)
+// stay off the mirror and deletes go as the load state's row (DhLocState)
 // says, none by row id, so none reaches them.
 //
 // A pass is due when the database worker starts, after every DBRM

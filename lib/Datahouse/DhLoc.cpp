@@ -139,17 +139,9 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     // decided yet) leaves rows that may still hold the entry's index under
     // another key.
     bool mirrored = false;
-    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocMirrorOff(this) == uTrue) {
-        const DhLocLoadState st = dhLocLoadState(this);
-        mLocDb.mNoteUnmirrored(
-            st == dhLocLoadUndecided
-                ? "location load undecided: changes are kept in the segment and not "
-                  "mirrored until a database host answers"
-            : st != dhLocLoadRunning
-                ? "location tables not whole: changes are kept in the segment and not "
-                  "mirrored until a pass has parked the rows of keys they lack"
-                : "location load in progress: changes are kept in the segment and not "
-                  "mirrored until it completes");
+    const DhLocFacts& st = dhLocFacts(this);
+    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && st.mMirrorOff) {
+        mLocDb.mNoteUnmirrored(st.mOffMirror);
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mLocDb.mCloseLoadGates();
         mirrored = true;
@@ -281,20 +273,17 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         return uFalse;
     }
     const bool useDb = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
-    // Refused, by key or by row id as the load state says (the rule and
-    // its reasons: dhLocDeleteRule). The gate's lines count the refusals:
-    // the key's own line is a debug line here.
-    const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
-    const DhLocDelete how =
-        dhLocDeleteRule(st, st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
+    // Refused, by key or by row id as the load state says (its row of the
+    // table of states). The gate's lines count the refusals: the key's own
+    // line is a debug line here.
+    const DhLocFacts& st = dhLocFacts(useDb ? dhLocLoadState(this) : dhLocLoadNone);
+    const DhLocDelete how = st.mDelete != st.mDeletePlaced && mLocDb.mLoadAllPlaced() == uTrue
+                                ? st.mDeletePlaced
+                                : st.mDelete;
     const bool byKey = how == DhLocDelete::byKey;
     if (how == DhLocDelete::refused) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
-        mLocDb.mNoteRefused(st == dhLocLoadRunning
-                                ? "location load in progress: deletes are refused until it "
-                                  "has placed every row"
-                                : "location load undecided: deletes are refused until a "
-                                  "database host answers");
+        mLocDb.mNoteRefused(st.mRefusedLine);
         return uFalse;
     }
     // A key the tables lack: its parked rows deleted after the answer, the
@@ -305,7 +294,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     auto parkedGone = [&] {
         const bool wc = wcard == uTrue;
         DhLocParked& parked = mLocTablesRows.mLocParked();
-        const bool aside = dhLocInDoubt(this) == uTrue && parked.mAsideHeld(wc, keyText);
+        const bool aside = dhLocFacts(this).mInDoubt && parked.mAsideHeld(wc, keyText);
         mParkedLater(wc, keyText);
         if (!aside)
             return false;
@@ -321,8 +310,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     };
     const bool mirrored = useDb && !byKey;
     if (byKey) {
-        const int gone =
-            mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st != dhLocLoadRunning);
+        const int gone = mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st);
         if (gone == 0 && parkedGone())
             return uTrue;
         if (gone <= 0) {
@@ -382,7 +370,8 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
 // committed before the caller goes on: 1. A key the tables do not hold: 0,
 // no statement. A statement no host answers refuses the delete, said
 // through the refusal gate: -1.
-int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping) {
+int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText,
+                             const DhLocFacts& st) {
     SldWcData* data = nullptr;
     SldPrcAddr* addr = nullptr;
     const bool held =
@@ -392,18 +381,6 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
                  mUidHash->mLookup(mVcId, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue;
     if (!held)
         return 0;
-    const xc8* const noHost =
-        keeping ? "location tables not whole: deletes go to the database by key until a pass has "
-                  "parked the rows of keys they lack, and no database host answers: deletes are "
-                  "refused meanwhile"
-                : "location load in progress: deletes go to the database by key until it "
-                  "completes, and no database host answers: deletes are refused meanwhile";
-    const xc8* const failing =
-        keeping ? "location tables not whole: deletes go to the database by key until a pass has "
-                  "parked the rows of keys they lack, and the database fails the delete: deletes "
-                  "are refused meanwhile"
-                : "location load in progress: deletes go to the database by key until it "
-                  "completes, and the database fails the delete: deletes are refused meanwhile";
     // Each try may cost a connection attempt and a statement on each host,
     // on the loop: after one that no host took, a burst is refused at once
     // for a second, for the same cause, unless a connection came up
@@ -453,7 +430,11 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     // time-out.
     const xi64 end = bkClockWorldMs();
     mByKeyRefusedMs = end != 0 ? end : 1;
-    mLocDb.mNoteRefusedFor(ran ? failing : noHost);
+    char line[300];
+    snprintf(line, sizeof line, "%s, and %s: deletes are refused meanwhile",
+             st.mByKeyWhy != nullptr ? st.mByKeyWhy : "deletes go to the database by key",
+             ran ? "the database fails the delete" : "no database host answers");
+    mLocDb.mNoteRefusedFor(line);
     return -1;
 }
 

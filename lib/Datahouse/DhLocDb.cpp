@@ -9,6 +9,7 @@
 
 #include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocJudge.h"
 #include "DhLocLoad.h"
 #include "DhLocRecon.h"
 #include "DhLog.h"
@@ -18,19 +19,18 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
-const xui32 kLoadRetryMs = 5000;
+const xui32 kLoadRetryMs = DH_LOC_RETRY_MS;
 const xui32 kStepTickMs = 10; // the steps of a load while users are served
 // A marker's delete missed by a host that stays down is tried again at
 // most every 10 minutes: each try is a connection attempt on the loop, and
 // the replication carries the delete to the host when it returns.
 const xui32 kMarkerMaxMs = 600000;
 const xi64 kLoadLineMs = 60000;
-// A doubt is asked again every 5 s, the delay doubling up to a minute: each
-// ask may be a connection attempt to a host that does not answer.
-const xui32 kDoubtMaxMs = 60000;
+const xui32 kDoubtMaxMs = DH_LOC_DOUBT_MAX_MS;
 // While a doubt waits for a host, its line (what is out of service, the
 // host awaited, what an operator may do) comes again at the first ask a
 // minute or more after the last: once a minute, whatever passes run.
@@ -41,23 +41,6 @@ const xi64 kDoubtLineMs = 60000;
 const xui32 kMarkMaxMs = 600000;
 // The kind of a run that waits for the host held current.
 const xc8* const kStaleKind = "waiting for the database host held current";
-
-// What the load state makes a change wait for, for the gates' lines.
-const xc8* loadWaitText(DhLocLoadState st) {
-    switch (st) {
-    case dhLocLoadRunning:
-        return "location load in progress";
-    case dhLocLoadUndecided:
-        return "location load undecided";
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-        return "location load in doubt";
-    case dhLocLoadRestoring:
-        return "location load finishing";
-    default:
-        return "location tables not whole";
-    }
-}
 
 } // namespace
 
@@ -131,12 +114,12 @@ Boolean DhLocDb::mNoteRefusedAgain() {
 // the database that ended): it names the state its changes met.
 void DhLocDb::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
-          loadWaitText(static_cast<DhLocDb*>(arg)->mUnmirroredState), c.mLeftOut);
+          dhLocFacts(static_cast<DhLocDb*>(arg)->mUnmirroredState).mWaitFor, c.mLeftOut);
 }
 
 void DhLocDb::sCountRefused(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more deletes refused",
-          loadWaitText(static_cast<DhLocDb*>(arg)->mRefusedState), c.mLeftOut);
+          dhLocFacts(static_cast<DhLocDb*>(arg)->mRefusedState).mWaitFor, c.mLeftOut);
 }
 
 // The load state is over (this process completed it, or it was found
@@ -208,7 +191,7 @@ DhLocStamp DhLocDb::mOwnStamp() const {
 }
 
 Boolean DhLocDb::mXdiLoadPending() const {
-    return dhLocLoading(&mDh);
+    return dhLocFacts(&mDh).mLoading ? uTrue : uFalse;
 }
 
 Boolean DhLocDb::mLoadAllPlaced() const {
@@ -247,158 +230,77 @@ DhLocMarkers DhLocDb::mSeeMarkers(bool activation) {
     return m;
 }
 
-// What the tables need: nothing read back (settled), a load (the state is
-// set to running), or a database host that answers (the state is set to
-// undecided: only while none does). Each decision says itself in one MAJ
-// line with what it found; a decision put off once per cause.
-DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
-    const xui32 uid = mHeldUid();
-    const xui32 wc = mHeldWc();
-    // What the segment's marks say where they do not mark the tables whole:
-    // a judgement that no pass has ended since, or none at all.
-    const xc8* notWhole = found != nullptr ? found
-                          : mDh.mGetLocTablesRows().mLocJudged() != 0
-                              ? "they were judged not whole before and no pass has made them "
-                                "whole since"
-                              : "the segment does not mark them whole: no load has completed on it";
-    LocPlan plan = planSettled;
-    if (dhLocWhole(&mDh) == uTrue) {
-        if (mJudgeWhole(activation, uid, wc, notWhole, plan))
-            return plan;
+namespace {
+
+// The judgement's questions, asked of the hosts that answer: the main
+// connection's, and where it does not answer at once the other one. The
+// activation may make a connection attempt to each host; a later turn one.
+class AskDb : public DhLocAsk {
+  public:
+    AskDb(std::function<bool()> writeStamp, xui8 vcId, const DhLocStamp& own, bool activation)
+        : mWrite(std::move(writeStamp)), mVcId(vcId), mOwn(own), mAttempts(activation ? 2 : 1) {}
+    DhDbSays mStampHeld(const xc8** why) override {
+        DhDbSays r = DhDbSays::unknown;
+        dhLocOnAnsweringHost(mAttempts, [&] {
+            r = dhLocStampHeld(mVcId, mOwn, true, why);
+            return r != DhDbSays::unknown;
+        });
+        return r;
+    }
+    DhLocMarkers mMarkers() override {
+        DhLocMarkers m;
+        dhLocOnAnsweringHost(mAttempts, [&] {
+            m = dhLocMarkersSeen(mVcId, mOwn);
+            return m.mAnswered;
+        });
+        return m;
+    }
+    bool mWriteStamp() override { return mWrite(); }
+    bool mMainUp() override { return dhMainDbUp() == uTrue; }
+
+  private:
+    std::function<bool()> mWrite;
+    xui8 mVcId;
+    DhLocStamp mOwn;
+    int mAttempts;
+};
+
+} // namespace
+
+// The judgement over what the segment says and the hosts answer, carried
+// out: the load state's step, the segment's marks, the lines.
+DhLocDb::LocPlan DhLocDb::mJudge(bool activation) {
+    DhLocSegmentSays seg;
+    seg.mWhole = dhLocWhole(&mDh) == uTrue;
+    seg.mLoadRuns = dhLocFacts(&mDh).mLoadRuns;
+    seg.mJudgedBefore = mDh.mGetLocTablesRows().mLocJudged() != 0;
+    seg.mMarkerOwed = dhLocMarkerOwed(&mDh) == uTrue;
+    seg.mHaveHost = mHaveHost;
+    seg.mAlone = mAlone;
+    seg.mUid = mHeldUid();
+    seg.mWc = mHeldWc();
+    AskDb ask([&] { return mWriteStamp(activation); }, mDh.mGetVcId(), mOwnStamp(), activation);
+    const DhLocVerdict v = dhLocJudge(seg, ask);
+    for (const DhLocVerdict::Line& l : v.mLines)
+        DHLOG(l.mLevel, "%s", l.mText.c_str());
+    if (v.mNotWhole)
         dhSetLocWhole(&mDh, uFalse);
+    if (v.mMarkerOwed)
+        dhSetLocMarkerOwed(&mDh, uTrue);
+    if (v.mStepped)
+        dhLocStep(&mDh, v.mStep);
+    if (v.mJudgedNow)
+        dhSetLocJudged(&mDh, bkClockWorldMs());
+    if (v.mDoubt) {
+        mDoubtSinceMs = mDoubtLineAtMs = bkClockWorldMs();
+        mDoubtDelayMs = 0;
     }
-    if (uid == 0 && wc == 0) {
-        DHLOG(LOG_MAJ, "location tables empty and not whole (%s): loaded from the database",
-              notWhole);
-        dhSetLocLoadState(&mDh, dhLocLoadRunning);
-        return planLoad;
-    }
-    return mJudgeFilled(activation, uid, wc, notWhole);
-}
-
-DhLocDb::LocPlan DhLocDb::mUndecided(const xc8* why, bool activation) {
-    dhSetLocLoadState(&mDh, dhLocLoadUndecided);
-    return mWaitForDb(why, activation);
-}
-
-// Tables the segment marks whole: whole (settled) where something proves
-// that no other host mirrored since, or undecided where no host answers
-// whether one did (true, the plan set); else false, notWhole says why.
-bool DhLocDb::mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notWhole,
-                          LocPlan& plan) {
-    const DhLocStamp own = mOwnStamp();
-    const xc8* proof = nullptr;
-    if (!mHaveHost) {
-        notWhole = "this host's id is not known, so nothing can prove that no other host "
-                   "mirrored since";
-    } else if (mAlone) {
-        proof = "the cluster has no other virtual server";
-    } else {
-        // Another host of the cluster may have been active while this one
-        // was standby or down: it would have written its own stamp.
-        const xc8* why = nullptr;
-        const DhDbSays s =
-            mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own, true, &why); });
-        if (s == DhDbSays::unknown) {
-            plan = mUndecided("no database host answers to read the mirror stamp", activation);
-            return true;
-        }
-        if (s == DhDbSays::yes)
-            proof = "the database holds this host's mirror stamp";
-        else
-            notWhole = why != nullptr ? why : "another host has mirrored since this one";
-    }
-    if (proof != nullptr) {
-        DHLOG(LOG_MAJ,
-              "location tables whole (%s): nothing is read back from the database "
-              "[mUid=%u][mUidWc=%u]",
-              proof, uid, wc);
-        // Whole tables read nothing back. Where a host answers the stamp
-        // is said again, and a load's marker row found is deleted, not
-        // obeyed; a database that is down holds no connection attempt
-        // up here.
-        if (dhMainDbUp() == uTrue) {
-            if (mKeepStamp())
-                mWriteStamp(activation);
-            if (dhLocMarkerOwed(&mDh) != uTrue && mSeeMarkers(activation).mAny) {
-                DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
-                                "is deleted, not obeyed");
-                dhSetLocMarkerOwed(&mDh, uTrue);
-            }
-        }
-        // The marker owed is deleted by the caller of a settled decision.
-        dhSetLocLoadState(&mDh, dhLocLoadNone);
-        mWaitGate.mEnd();
-        plan = planSettled;
-        return true;
-    }
-    return false;
-}
-
-// Filled tables that are not whole: resumed, in doubt, or kept.
-DhLocDb::LocPlan DhLocDb::mJudgeFilled(bool activation, xui32 uid, xui32 wc, const xc8* notWhole) {
-    // Filled tables that are not whole: a mate's, kept in step by the
-    // synchronisation (which may have lost changes), or a segment that never
-    // completed a load. Only a load cut short owes them keys, and only a
-    // mate can have left one that this segment's own mark does not know.
-    if (!mAlone) {
-        const DhLocMarkers m = mSeeMarkers(activation);
-        if (!m.mAnswered)
-            return mUndecided("no database host answers to look for the load's marker row",
-                              activation);
-        if (m.mAgreed) {
-            DHLOG(LOG_MAJ,
-                  "location load resumed: every database host holds the marker row of a load in "
-                  "progress (on this host or its mate) [mUid=%u][mUidWc=%u]",
-                  uid, wc);
-            dhSetLocLoadState(&mDh, dhLocLoadRunning);
-            mLoadResumed = true;
-            mWaitGate.mEnd();
-            return planLoad;
-        }
-        // Before the first shadow request or pass of this active period, on
-        // a host that takes it.
-        if (mKeepStamp() && !mWriteStamp(activation))
-            return mUndecided("no database host takes the mirror stamp", activation);
-        if (m.mPending) {
-            // The evidence is kept, and so are the rows: nothing is deleted
-            // or given up on a guess.
-            DHLOG(LOG_MAJ,
-                  "location load in doubt: %s, so whether a load was cut short is not known: the "
-                  "tables serve what they hold, the first "
-                  "pass sets the rows of keys they lack aside (neither deleted nor given up), "
-                  "and the load is finished over them, or they are kept, once that host answers "
-                  "(asked every %u s, the delay doubling up to %u s) [mUid=%u][mUidWc=%u]",
-                  m.mForeign ? "the database hosts that answer hold the marker row of a load in "
-                               "progress, and a host that took it does not answer"
-                             : "a database host does not answer, and it may hold the marker row "
-                               "of a load in progress that the others missed",
-                  kLoadRetryMs / 1000, kDoubtMaxMs / 1000, uid, wc);
-            dhSetLocLoadState(&mDh, dhLocLoadDoubt);
-            dhSetLocJudged(&mDh, bkClockWorldMs());
-            mDoubtSinceMs = mDoubtLineAtMs = bkClockWorldMs();
-            mDoubtDelayMs = 0;
-            mWaitGate.mEnd();
-            return planSettled;
-        }
-        if (m.mFinished)
-            DHLOG(LOG_MAJ,
-                  "location load's marker row held by one database host and lacked by another "
-                  "that took its write: that host took its delete, so the load it marks was "
-                  "finished; the tables are kept as they are and the marker deleted");
-        if (m.mAny)
-            dhSetLocMarkerOwed(&mDh, uTrue);
-    }
-    DHLOG(LOG_MAJ,
-          "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
-          "tables lack, and until the first has parked them changes stay off the mirror and "
-          "deletes go to the database by key; whole again after a pass that starts %u ms from "
-          "now at the earliest [mUid=%u][mUidWc=%u]",
-          notWhole, dhLocSettleMs, uid, wc);
-    dhSetLocLoadState(&mDh, dhLocLoadKeeping);
-    dhSetLocJudged(&mDh, bkClockWorldMs());
+    mCutShortUndecided = v.mCutShortUndecided;
+    if (v.mPlan == DhLocVerdict::wait)
+        return mWaitForDb(v.mWaitWhy, activation);
+    mLoadResumed = mLoadResumed || v.mResumed;
     mWaitGate.mEnd();
-    return planSettled;
+    return v.mPlan == DhLocVerdict::load ? planLoad : planSettled;
 }
 
 DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
@@ -420,8 +322,8 @@ DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
 void DhLocDb::mDropMarker(bool activation) {
     // A load in progress has its own marker, deleted when it completes; a
     // doubt's markers are its evidence, deleted once it has settled.
-    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocLoading(&mDh) == uTrue ||
-        dhLocInDoubt(&mDh) == uTrue)
+    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocFacts(&mDh).mLoading ||
+        dhLocFacts(&mDh).mInDoubt)
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
@@ -492,13 +394,13 @@ Boolean DhLocDb::mXdiLoad() {
     mDisarmMarkerTimer();
     Boolean ran = uTrue;
     mCutShortUndecided = false;
-    switch (dhLocLoadState(&mDh) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
+    switch (mJudge(true)) {
     case planSettled:
         ran = uFalse;
         // A marker owed from before is deleted whatever the decision, but
         // for a doubt's, which is asked again until it settles.
         mDropMarker(true);
-        if (dhLocInDoubt(&mDh) == uTrue)
+        if (dhLocFacts(&mDh).mInDoubt)
             mArmDoubtTurn();
         break;
     case planLoad:
@@ -529,56 +431,6 @@ Boolean DhLocDb::mXdiLoad() {
     mMarkMissed(false);
     mAtActivation = false;
     return ran;
-}
-
-// A load of this segment was cut short (a kill, a standby, a retry that
-// never came): it goes on where the tables hold what it took, unless
-// another host of the cluster has mirrored since (it may have completed the
-// load and deleted keys since): then the tables are judged as any that are
-// not whole. While no database host answers that question the segment
-// keeps saying running (the rows not read yet are locations), and the
-// question is asked again at each retry.
-DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
-    const xui32 uid = mHeldUid();
-    const xui32 wc = mHeldWc();
-    mCutShortUndecided = false;
-    if (mKeepStamp()) {
-        const DhLocStamp own = mOwnStamp();
-        const xc8* why = nullptr;
-        DhDbSays s =
-            mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own, true, &why); });
-        // What hosts that missed changes hold cannot turn a load cut short
-        // into tables kept as they are: the question waits for a host held
-        // current.
-        if (why == DH_LOC_ONLY_MISSED)
-            s = DhDbSays::unknown;
-        if (s == DhDbSays::unknown) {
-            mCutShortUndecided = true;
-            return mWaitForDb(why != nullptr ? why
-                                             : "no database host answers to say whether another "
-                                               "host has mirrored since this segment's load was "
-                                               "cut short",
-                              activation);
-        }
-        if (s == DhDbSays::no) {
-            DHLOG(LOG_INFO,
-                  "location load of this segment was cut short, but another host has mirrored "
-                  "since: the tables are judged as not whole [mUid=%u][mUidWc=%u]",
-                  uid, wc);
-            dhSetLocWhole(&mDh, uFalse);
-            dhSetLocLoadState(&mDh, dhLocLoadUndecided);
-            return mJudgeTables(activation, "this segment's load was cut short and another host "
-                                            "has mirrored since");
-        }
-    }
-    DHLOG(LOG_MAJ,
-          "location load resumed: the segment's mark says a load was in progress "
-          "[mUid=%u][mUidWc=%u]",
-          uid, wc);
-    mWaitGate.mEnd();
-    mLoadResumed = true;
-    dhSetLocLoadState(&mDh, dhLocLoadRunning);
-    return planLoad;
 }
 
 // A run of the load: in one piece (the activation's, before the user port
@@ -939,7 +791,7 @@ void DhLocDb::mLoadCompleted() {
     if (mLoadFailedHere)
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
     dhSetLocWhole(&mDh, uTrue);
-    dhSetLocLoadState(&mDh, dhLocLoadNone);
+    dhLocStep(&mDh, DhLocStep::loadDone);
     dhSetLocMarkerOwed(&mDh, uTrue);
     // The load placed every row set aside (or parked it at the capacity).
     mDh.mGetLocTablesRows().mSetLocAside(false, 0);
@@ -972,7 +824,7 @@ void DhLocDb::mFollowPlan(LocPlan plan) {
     case planSettled:
         mSettledLater();
         mDropMarker(false);
-        if (dhLocInDoubt(&mDh) == uTrue)
+        if (dhLocFacts(&mDh).mInDoubt)
             mArmDoubtTurn();
         break;
     case planLoad:
@@ -989,11 +841,11 @@ void DhLocDb::mRetryTurn() {
     if (!mDbActive)
         return;
     dhLocNewTurn();
-    switch (dhLocLoadState(&mDh)) {
-    case dhLocLoadRunning:
+    const DhLocFacts& st = dhLocFacts(&mDh);
+    if (st.mLoadRuns) {
         if (mCutShortUndecided) {
-            mFollowPlan(mJudgeCutShort(false));
-            break;
+            mFollowPlan(mJudge(false));
+            return;
         }
         // Said when the run ends, at the level its outcome calls for.
         ++mLoadRetries;
@@ -1001,21 +853,14 @@ void DhLocDb::mRetryTurn() {
         mRetryUid = mHeldUid();
         mRetryWc = mHeldWc();
         mRunLoad(false);
-        break;
-    case dhLocLoadUndecided:
-        mFollowPlan(mJudgeTables(false));
-        break;
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-    case dhLocLoadRestoring:
-    case dhLocLoadRestored:
+    } else if (st.mLoading) {
+        mFollowPlan(mJudge(false));
+    } else if (st.mInDoubt) {
         mDoubtTurn();
-        break;
-    default:
+    } else {
         // A doubt that settled as a load cut short: its rows are placed, and
         // the markers go now.
         mDropMarker(false);
-        break;
     }
 }
 
@@ -1032,13 +877,13 @@ void DhLocDb::mArmDoubtTurn() {
 // While the rows are placed, the turn waits for the pass to end them, then
 // the markers go.
 void DhLocDb::mDoubtTurn() {
-    const DhLocLoadState st = dhLocLoadState(&mDh);
-    if (st == dhLocLoadRestoring) {
+    const DhLocFacts& st = dhLocFacts(&mDh);
+    if (st.mPlaces) {
         mDoubtDelayMs = 0;
         mArmDoubtTurn();
         return;
     }
-    if (st == dhLocLoadRestored) {
+    if (st.mMarkersGo) {
         // The rows are placed; deletes go by key until the markers are gone
         // from every host, so that a load they resume brings nothing back.
         const xc8* where = "";
@@ -1055,22 +900,18 @@ void DhLocDb::mDoubtTurn() {
         }
         mWaitGate.mEnd();
         dhSetLocMarkerOwed(&mDh, uFalse);
-        if (dhSwapLocLoadState(&mDh, dhLocLoadRestored, dhLocLoadNone))
-            DHLOG(LOG_MAJ, "location load's marker row gone from every database host: the load "
-                           "cut short is finished, deletes go as shadow requests again");
+        dhLocStep(&mDh, DhLocStep::markersGone, &st.mState);
         return;
     }
     const DhLocMarkers m = mSeeMarkers(false);
-    const xc8* cause = !m.mAnswered ? "no database host answers"
-                       : m.mPending ? "a database host that took the marker row does not answer"
-                                    : nullptr;
-    if (cause != nullptr) {
+    const DhLocDoubtVerdict v = dhLocJudgeDoubt(m, mHeldUid(), mHeldWc());
+    if (v.mWaitCause != nullptr) {
         const xi64 now = bkClockWorldMs();
-        if (mWaitGate.mPass(cause).mNew) {
+        if (mWaitGate.mPass(v.mWaitCause).mNew) {
             DHLOG(
                 LOG_MAJ,
                 "location load still in doubt (%s): the rows set aside wait [mUid=%u][setAside=%u]",
-                cause, mHeldUid(),
+                v.mWaitCause, mHeldUid(),
                 mDh.mGetLocTablesRows().mLocAside(false) + mDh.mGetLocTablesRows().mLocAside(true));
             mDoubtLineAtMs = now;
         } else if (now - mDoubtLineAtMs >= kDoubtLineMs) {
@@ -1082,41 +923,18 @@ void DhLocDb::mDoubtTurn() {
     }
     mWaitGate.mEnd();
     mDoubtDelayMs = 0;
-    // The worker may move doubt on to set aside meanwhile: the settled
-    // state replaces whichever of the two is there.
-    auto settle = [&](DhLocLoadState to) {
-        for (int tries = 0; tries < 8; ++tries) {
-            const DhLocLoadState cur = dhLocLoadState(&mDh);
-            if (cur != dhLocLoadDoubt && cur != dhLocLoadSetAside)
-                return false;
-            if (dhSwapLocLoadState(&mDh, cur, to))
-                return true;
-        }
-        return false;
-    };
-    if (m.mAgreed) {
+    if (v.mMarkerOwed)
         dhSetLocMarkerOwed(&mDh, uTrue);
-        if (!settle(dhLocLoadRestoring))
-            return;
-        DHLOG(LOG_MAJ,
-              "location load doubt settled: every database host that took the marker row holds "
-              "it, so the load was cut short; the next pass places the rows set aside and the "
-              "rows of keys the tables lack, then the markers go [mUid=%u][mUidWc=%u]",
-              mHeldUid(), mHeldWc());
+    // The worker may move doubt on to set aside meanwhile: the step moves
+    // whichever of the two is there.
+    if (!dhLocStep(&mDh, v.mStep, nullptr, v.mLine.c_str()))
+        return;
+    // Cut short: asked again until the pass has placed the rows, then the
+    // markers go; finished: they go now.
+    if (v.mStep == DhLocStep::cutShort)
         mArmDoubtTurn();
-    } else {
-        DHLOG(LOG_MAJ,
-              "location load doubt settled: %s, so the load it marks was finished; the next pass "
-              "keeps the rows set aside (keys the tables lack) and the markers go "
-              "[mUid=%u][mUidWc=%u]",
-              m.mFinished ? "a database host that took the marker row lacks it"
-                          : "no database host holds the marker row",
-              mHeldUid(), mHeldWc());
-        if (m.mAny)
-            dhSetLocMarkerOwed(&mDh, uTrue);
-        if (settle(dhLocLoadKeeping))
-            mDropMarker(false);
-    }
+    else
+        mDropMarker(false);
 }
 
 // The doubt's line while it waits: how long, what it holds out of service
@@ -1144,26 +962,8 @@ void DhLocDb::mSayDoubt(const DhLocMarkers& m, xi64 now) const {
 void DhLocDb::mKeptRowsParked(DhLocLoadState from) {
     // The hub may have moved a doubt on while the pass ran: then its next
     // pass does what the new state asks.
-    const DhLocLoadState to = from == dhLocLoadDoubt       ? dhLocLoadSetAside
-                              : from == dhLocLoadRestoring ? dhLocLoadRestored
-                                                           : dhLocLoadNone;
-    if ((from != dhLocLoadDoubt && from != dhLocLoadRestoring && from != dhLocLoadKeeping) ||
-        !dhSwapLocLoadState(&mDh, from, to))
-        return;
-    const DhLocLoadState st = from;
-    if (st == dhLocLoadDoubt) {
-        DHLOG(LOG_MAJ, "location load in doubt: the rows of keys the tables lack are set aside "
-                       "until the doubt settles; changes are mirrored again, deletes still by key "
-                       "on the database");
-    } else if (st == dhLocLoadRestoring) {
-        DHLOG(LOG_MAJ, "location load finished over the rows set aside: they are in the tables; "
-                       "changes are mirrored again, deletes by key until the markers are gone");
-    } else {
-        DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes "
-                       "are mirrored again, deletes as shadow requests instead of by key on the "
-                       "database");
-    }
-    mCloseLoadGates();
+    if (dhLocFacts(from).mParkingDue && dhLocStep(&mDh, DhLocStep::passDone, &from))
+        mCloseLoadGates();
 }
 
 // Tables that were not whole, after a pass over them that parked every row
@@ -1174,7 +974,7 @@ void DhLocDb::mKeptRowsParked(DhLocLoadState from) {
 // load, if no other host has mirrored since. Then they are whole again,
 // and passes delete rows of keys they lack.
 void DhLocDb::mNotWholePassDone() {
-    if (dhLocWhole(&mDh) == uTrue || dhLocMirrorOff(&mDh) == uTrue || dhLocInDoubt(&mDh) == uTrue)
+    if (dhLocWhole(&mDh) == uTrue || dhLocFacts(&mDh).mMirrorOff || dhLocFacts(&mDh).mInDoubt)
         return;
     dhLocNewTurn();
     const xc8* notYet = nullptr;
@@ -1277,7 +1077,7 @@ void DhLocDb::mMarkMissed(bool reported) {
     // off, rows to park), nothing is sent that a host could miss: the mark
     // waits, the loss kept, and a load may still move between hosts that
     // fail it in turn.
-    if (dhLocMirrorOff(&mDh) == uTrue) {
+    if (dhLocFacts(&mDh).mMirrorOff) {
         if (dhLocHostsLost())
             mArmGenTimer(kLoadRetryMs);
         return;

@@ -225,7 +225,7 @@ bool DhLocLoad::mCommitStep() {
     mPos = 0;
     // Every row is in the tables: the row ids left to fix may wait
     // for steps of their own (their state keeps the mirror off,
-    // and deletes go by dhLocDeleteRule meanwhile).
+    // and deletes go as the load state's row says meanwhile).
     if (mPauseBeforeFixes && !mReadFailed && mFixesLeft()) {
         mPauseBeforeFixes = false;
         return true;

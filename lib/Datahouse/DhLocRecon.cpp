@@ -451,7 +451,10 @@ void DhLocRecon::mSayTotals() {
     // pass of a doubt says so even where it set none aside itself.
     const xui32 asideUid = mTblRows->mLocAside(false), asideWc = mTblRows->mLocAside(true);
     const xui32 aside = mTotals[0].mSetAside + mTotals[1].mSetAside;
-    if (aside > 0 || (mRunState == dhLocLoadDoubt && asideUid + asideWc > 0))
+    const DhLocFacts& st = dhLocFacts((DhLocLoadState)mRunState);
+    const bool firstOfDoubt =
+        st.mParkingDue && st.mParkUnder == DH_LOC_SET_ASIDE_ROW_ID && !st.mPlaces;
+    if (aside > 0 || (firstOfDoubt && asideUid + asideWc > 0))
         DHLOG(LOG_MAJ,
               "location reconciliation set aside %u rows of keys the tables lack: a load that "
               "may have been cut short owes them, so these locations are not in service until "
@@ -575,15 +578,8 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
 }
 
 xui32 DhLocRecon::mAsideId() const {
-    switch (mRunState) {
-    case dhLocLoadRestoring:
-        return kRestoreItem;
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-        return DH_LOC_SET_ASIDE_ROW_ID;
-    default:
-        return DH_LOC_KEPT_ROW_ID;
-    }
+    const DhLocFacts& st = dhLocFacts((DhLocLoadState)mRunState);
+    return st.mPlaces ? kRestoreItem : st.mParkUnder;
 }
 
 void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
@@ -612,8 +608,11 @@ void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vd
             deleted && aside && to == kRestoreItem && mTblRows->mLocParked().mAsidePending(wc, key);
         const bool place =
             at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId) && (!deleted || goes);
-        const bool keep = at < 0 && dhLocSetAsideRow(rowId) && mRunState == dhLocLoadKeeping &&
-                          !mWholeRun && !deleted;
+        // The pass that parks rows with a doubt settled as a finished load
+        // keeps the rows set aside.
+        const DhLocFacts& st = dhLocFacts((DhLocLoadState)mRunState);
+        const bool keep = at < 0 && dhLocSetAsideRow(rowId) && st.mParkingDue &&
+                          st.mParkUnder == DH_LOC_KEPT_ROW_ID && !mWholeRun && !deleted;
         if (!place && !keep) {
             mTotals[t].mParked++;
             if (dhLocKeptRow(rowId))

@@ -303,37 +303,207 @@ template <class F> static void changeStateByte(DhEntity* dh, F f) {
     setMark(dh, 1, f(t.mLocMark(1)));
 }
 
+namespace {
+
+// The load states: each row is every fact of its state, and nothing else
+// says them. Columns as DhLocFacts: state, name; loading, load runs,
+// mirror off, parking due, in doubt, markers go; delete, delete once all
+// placed; parked under, places; why the pass, line off the mirror, line
+// of a refused delete, what a change waits for, why deletes go by key.
+const DhLocFacts kStates[] = {
+    // Settled: changes mirrored, deletes as shadow requests; passes over
+    // tables that are not whole keep the rows of keys they lack.
+    {dhLocLoadNone, "none", false, false, false, false, false, false, DhLocDelete::byRowId,
+     DhLocDelete::byRowId, DH_LOC_KEPT_ROW_ID, false, nullptr, nullptr, nullptr,
+     "location tables not whole", nullptr},
+    // A load has begun and not placed every row and fixed their row ids
+    // (rows not read yet carry an earlier segment's): retried every 5 s
+    // while no host answers. A delete is refused until every row read is
+    // placed (the load would bring the row back, or its row id name a row
+    // another key still holds), then goes by key.
+    {dhLocLoadRunning, "running", true, true, true, false, false, false, DhLocDelete::refused,
+     DhLocDelete::byKey, DH_LOC_KEPT_ROW_ID, false, nullptr,
+     "location load in progress: changes are kept in the segment and not mirrored until it "
+     "completes",
+     "location load in progress: deletes are refused until it has placed every row",
+     "location load in progress",
+     "location load in progress: deletes go to the database by key until it completes"},
+    // The decision needs the database and no host answers: asked again
+    // every 5 s.
+    {dhLocLoadUndecided, "undecided", true, false, true, false, false, false, DhLocDelete::refused,
+     DhLocDelete::refused, DH_LOC_KEPT_ROW_ID, false, nullptr,
+     "location load undecided: changes are kept in the segment and not mirrored until a "
+     "database host answers",
+     "location load undecided: deletes are refused until a database host answers",
+     "location load undecided", nullptr},
+    // Settled, not whole: rows of keys the tables lack may still sit under
+    // entries' row ids, where a request by row id would change or delete
+    // them, until the first pass keeps them (and keeps those a doubt set
+    // aside).
+    {dhLocLoadKeeping, "keeping", false, false, true, true, false, false, DhLocDelete::byKey,
+     DhLocDelete::byKey, DH_LOC_KEPT_ROW_ID, false,
+     "the location tables are not whole: the rows of keys they lack are parked",
+     "location tables not whole: changes are kept in the segment and not mirrored until a pass "
+     "has parked the rows of keys they lack",
+     nullptr, "location tables not whole",
+     "location tables not whole: deletes go to the database by key until a pass has parked the "
+     "rows of keys they lack"},
+    // As keeping, but a host that took a mate's marker does not answer, so
+    // whether that load was cut short is not known: the first pass sets
+    // the rows aside (a load loads them) instead of keeping them.
+    {dhLocLoadDoubt, "doubt", false, false, true, true, true, false, DhLocDelete::byKey,
+     DhLocDelete::byKey, DH_LOC_SET_ASIDE_ROW_ID, false,
+     "the location load is in doubt: the rows of keys the tables lack are set aside",
+     "location tables not whole: changes are kept in the segment and not mirrored until a pass "
+     "has parked the rows of keys they lack",
+     nullptr, "location load in doubt",
+     "location tables not whole: deletes go to the database by key until a pass has parked the "
+     "rows of keys they lack"},
+    // The rows are set aside; the active hub asks the hosts again until the
+    // evidence settles (every 5 s, the delay doubling up to 60 s).
+    {dhLocLoadSetAside, "set-aside", false, false, false, false, true, false, DhLocDelete::byKey,
+     DhLocDelete::byKey, DH_LOC_SET_ASIDE_ROW_ID, false, nullptr, nullptr, nullptr,
+     "location load in doubt",
+     "location load in doubt: deletes go to the database by key until the doubt settles"},
+    // The load was cut short: the next pass places the rows of keys the
+    // tables lack, set aside or not, into the tables.
+    {dhLocLoadRestoring, "restoring", false, false, true, true, true, false, DhLocDelete::byKey,
+     DhLocDelete::byKey, DH_LOC_SET_ASIDE_ROW_ID, true,
+     "a location load cut short is finished: the rows set aside are placed",
+     "location tables not whole: changes are kept in the segment and not mirrored until a pass "
+     "has parked the rows of keys they lack",
+     nullptr, "location load finishing",
+     "location tables not whole: deletes go to the database by key until a pass has parked the "
+     "rows of keys they lack"},
+    // The rows are placed; deletes go by key until the active hub has
+    // deleted the markers from every host (a load they resumed would bring
+    // a row back).
+    {dhLocLoadRestored, "restored", false, false, false, false, true, true, DhLocDelete::byKey,
+     DhLocDelete::byKey, DH_LOC_KEPT_ROW_ID, false, nullptr, nullptr, nullptr,
+     "location tables not whole",
+     "location load finished over the rows set aside: deletes go to the database by key until its "
+     "markers are gone"},
+};
+
+// The steps that move named states only; the judgement's decisions
+// (kDecisions) replace whatever the segment held.
+struct StepRow {
+    DhLocStep mStep;
+    DhLocLoadState mFrom;
+    DhLocLoadState mTo;
+    const xc8* mLine; // said once taken, where the caller gives none
+};
+const StepRow kSteps[] = {
+    {DhLocStep::loadDone, dhLocLoadRunning, dhLocLoadNone, nullptr},
+    {DhLocStep::passDone, dhLocLoadKeeping, dhLocLoadNone,
+     "location tables not whole: the rows of keys they lack are parked; changes are mirrored "
+     "again, deletes as shadow requests instead of by key on the database"},
+    {DhLocStep::passDone, dhLocLoadDoubt, dhLocLoadSetAside,
+     "location load in doubt: the rows of keys the tables lack are set aside until the doubt "
+     "settles; changes are mirrored again, deletes still by key on the database"},
+    {DhLocStep::passDone, dhLocLoadRestoring, dhLocLoadRestored,
+     "location load finished over the rows set aside: they are in the tables; changes are "
+     "mirrored again, deletes by key until the markers are gone"},
+    {DhLocStep::cutShort, dhLocLoadDoubt, dhLocLoadRestoring, nullptr},
+    {DhLocStep::cutShort, dhLocLoadSetAside, dhLocLoadRestoring, nullptr},
+    {DhLocStep::finished, dhLocLoadDoubt, dhLocLoadKeeping, nullptr},
+    {DhLocStep::finished, dhLocLoadSetAside, dhLocLoadKeeping, nullptr},
+    {DhLocStep::markersGone, dhLocLoadRestored, dhLocLoadNone,
+     "location load's marker row gone from every database host: the load cut short is "
+     "finished, deletes go as shadow requests again"},
+};
+const struct {
+    DhLocStep mStep;
+    DhLocLoadState mTo;
+} kDecisions[] = {
+    {DhLocStep::load, dhLocLoadRunning}, {DhLocStep::wait, dhLocLoadUndecided},
+    {DhLocStep::settle, dhLocLoadNone},  {DhLocStep::keep, dhLocLoadKeeping},
+    {DhLocStep::doubt, dhLocLoadDoubt},
+};
+
+const DhLocFacts* factsOf(xui8 st) {
+    for (const DhLocFacts& f : kStates)
+        if (f.mState == st)
+            return &f;
+    return nullptr;
+}
+
+const xc8* stepName(DhLocStep step) {
+    static const xc8* const names[] = {"load",     "wait",       "settle",   "keep",
+                                       "doubt",    "loadDone",   "passDone", "cutShort",
+                                       "finished", "markersGone"};
+    const size_t i = (size_t)step;
+    return i < sizeof names / sizeof names[0] ? names[i] : "?";
+}
+
+const xc8* stepLine(DhLocLoadState from, DhLocStep step) {
+    for (const StepRow& r : kSteps)
+        if (r.mStep == step && r.mFrom == from)
+            return r.mLine;
+    return nullptr;
+}
+
+// Refusals said, a bit per step for each state.
+xui32 sRefusedSaid[sizeof kStates / sizeof kStates[0]] = {};
+
+} // namespace
+
 static DhLocLoadState stateIn(xui8 b) {
-    const xui8 st = b == kOldMarkerLeft ? 0 : (xui8)(b & ~kOwedBit);
-    switch (st) {
-    case dhLocLoadNone:
-    case dhLocLoadRunning:
-    case dhLocLoadUndecided:
-    case dhLocLoadKeeping:
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-    case dhLocLoadRestoring:
-    case dhLocLoadRestored:
-        return (DhLocLoadState)st;
-    default:
-        return dhLocLoadUndecided;
-    }
+    const DhLocFacts* f = factsOf(b == kOldMarkerLeft ? 0 : (xui8)(b & ~kOwedBit));
+    return f != nullptr ? f->mState : dhLocLoadUndecided;
 }
 
-void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state) {
-    changeStateByte(dh, [state](xui8 b) { return stateByte(state, owedIn(b)); });
+const DhLocFacts& dhLocFacts(DhLocLoadState state) {
+    const DhLocFacts* f = factsOf((xui8)state);
+    return f != nullptr ? *f : *factsOf(dhLocLoadUndecided);
 }
 
-bool dhSwapLocLoadState(DhEntity* dh, DhLocLoadState from, DhLocLoadState to) {
+const DhLocFacts& dhLocFacts(const DhEntity* dh) {
+    return dhLocFacts(dhLocLoadState(dh));
+}
+
+bool dhLocStepTo(DhLocLoadState from, DhLocStep step, DhLocLoadState* to) {
+    for (const auto& d : kDecisions)
+        if (d.mStep == step) {
+            *to = d.mTo;
+            return true;
+        }
+    for (const StepRow& r : kSteps)
+        if (r.mStep == step && r.mFrom == from) {
+            *to = r.mTo;
+            return true;
+        }
+    return false;
+}
+
+bool dhLocStep(DhEntity* dh, DhLocStep step, const DhLocLoadState* from, const xc8* line) {
     if (dh == nullptr)
         return false;
     DhLocTablesRows& t = dh->mGetLocTablesRows();
     for (int tries = 0; tries < 64; ++tries) {
         const xui8 b = t.mLocMark(1);
-        if (stateIn(b) != from)
+        const DhLocLoadState cur = stateIn(b);
+        if (from != nullptr && cur != *from)
             return false;
-        if (t.mSwapLocMark(1, b, stateByte(to, owedIn(b))))
-            return true;
+        DhLocLoadState to = cur;
+        if (!dhLocStepTo(cur, step, &to)) {
+            const size_t i = (size_t)(&dhLocFacts(cur) - kStates);
+            const xui32 bit = (xui32)1 << (unsigned)step;
+            if ((sRefusedSaid[i] & bit) == 0) {
+                sRefusedSaid[i] |= bit;
+                DHLOG(LOG_MAJ,
+                      "location load state %s: step %s refused (the table of states allows it "
+                      "from no such state); the state stays",
+                      dhLocFacts(cur).mName, stepName(step));
+            }
+            return false;
+        }
+        if (!t.mSwapLocMark(1, b, stateByte(to, owedIn(b))))
+            continue;
+        const xc8* say = line != nullptr ? line : stepLine(cur, step);
+        if (say != nullptr)
+            DHLOG(LOG_MAJ, "%s", say);
+        return true;
     }
     return false;
 }
@@ -372,58 +542,6 @@ void dhSetLocMarkOwed(DhEntity* dh, xui16 idx, bool owed) {
 bool dhLocMarkOwed(const DhEntity* dh, xui16 idx) {
     const xui64* w = markOwedWord(dh);
     return w != nullptr && idx < 2 && (__atomic_load_n(w, __ATOMIC_ACQUIRE) >> idx & 1) != 0;
-}
-
-Boolean dhLocLoading(const DhEntity* dh) {
-    const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
-}
-
-Boolean dhLocMirrorOff(const DhEntity* dh) {
-    const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadRunning || s == dhLocLoadUndecided || dhLocParkingDue(dh) == uTrue
-               ? uTrue
-               : uFalse;
-}
-
-Boolean dhLocParkingDue(const DhEntity* dh) {
-    const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadKeeping || s == dhLocLoadDoubt || s == dhLocLoadRestoring ? uTrue : uFalse;
-}
-
-Boolean dhLocInDoubt(const DhEntity* dh) {
-    const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadDoubt || s == dhLocLoadSetAside || s == dhLocLoadRestoring ||
-                   s == dhLocLoadRestored
-               ? uTrue
-               : uFalse;
-}
-
-Boolean dhLocDeletesRefused(const DhEntity* dh) {
-    const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
-}
-
-DhLocDelete dhLocDeleteRule(DhLocLoadState state, bool allPlaced) {
-    switch (state) {
-    case dhLocLoadNone:
-        return DhLocDelete::byRowId;
-    case dhLocLoadRunning:
-        return allPlaced ? DhLocDelete::byKey : DhLocDelete::refused;
-    case dhLocLoadKeeping:
-    case dhLocLoadDoubt:
-    case dhLocLoadSetAside:
-    case dhLocLoadRestoring:
-    case dhLocLoadRestored:
-        return DhLocDelete::byKey;
-    case dhLocLoadUndecided:
-        break;
-    }
-    return DhLocDelete::refused;
-}
-
-void dhSetLocLoading(DhEntity* dh, Boolean loading) {
-    dhSetLocLoadState(dh, loading == uTrue ? dhLocLoadRunning : dhLocLoadNone);
 }
 
 void dhSetLocWhole(DhEntity* dh, Boolean whole) {
@@ -1267,26 +1385,4 @@ DhLocMarksSeen dhLocMarksOf(const LdParams* ld, const SldTrafStatus* traf) {
         m.mJudgedMs = v == 0 ? -1 : (xi64)(v - 1) * 100;
     }
     return m;
-}
-
-const xc8* dhLocLoadStateText(DhLocLoadState state) {
-    switch (state) {
-    case dhLocLoadNone:
-        return "none";
-    case dhLocLoadRunning:
-        return "running";
-    case dhLocLoadUndecided:
-        return "undecided";
-    case dhLocLoadKeeping:
-        return "keeping";
-    case dhLocLoadDoubt:
-        return "doubt";
-    case dhLocLoadSetAside:
-        return "set-aside";
-    case dhLocLoadRestoring:
-        return "restoring";
-    case dhLocLoadRestored:
-        return "restored";
-    }
-    return "undecided";
 }

@@ -190,12 +190,11 @@ Boolean SldApp::mDoActive() {
         // A load left with its row-id fixes, one that failed, or a decision
         // that waits for the database, is finished later (sLoadDone); until
         // then the hub executes table control itself and the data house
-        // keeps changes off the mirror. How deletes go meanwhile is
-        // dhLocDeleteRule's (include/Datahouse/DhLocState.h).
+        // keeps changes off the mirror. How deletes go meanwhile is the load
+        // state's row's (the table of states, DhLocState).
         mLocSettled = mDhMgr->mGetLocDb().mXdiLoadPending() == uTrue ? uFalse : uTrue;
         if (mLocSettled != uTrue) {
-            if (dhLocLoadState(mDhMgr) == dhLocLoadRunning &&
-                mDhMgr->mGetLocDb().mLoadAllPlaced() == uTrue)
+            if (dhLocFacts(mDhMgr).mLoadRuns && mDhMgr->mGetLocDb().mLoadAllPlaced() == uTrue)
                 SLDLOG(LOG_MAJ,
                        "location tables not marked complete: the load goes on in steps, fixing "
                        "the row ids of rows it placed at other entries; table control goes on "
@@ -212,9 +211,8 @@ Boolean SldApp::mDoActive() {
         // has parked the rows of keys they lack. The pass that makes them
         // whole again comes once what the side active before sent DBRM has
         // had its time to land (the data house's rule).
-        if (mLocRecon != nullptr && dhLocParkingDue(mDhMgr) == uTrue)
-            mLocRecon->mRequest("the location tables are not whole: the rows of keys they lack "
-                                "are parked");
+        if (mLocRecon != nullptr && dhLocFacts(mDhMgr).mParkingDue)
+            mLocRecon->mRequest(dhLocFacts(mDhMgr).mPassWhy);
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();

@@ -167,7 +167,7 @@ const xc8* SldLocRecon::mWhyNotControl() const {
 Boolean SldLocRecon::mHolds() const {
     // A pass runs beside table control, the one that parks the rows of keys
     // tables not whole lack too: the data house tells it what changes, and
-    // deletes meanwhile go as dhLocDeleteRule says, none by row id.
+    // deletes meanwhile go as the load state's row says, none by row id.
     if (mPass.mRunning() == uTrue)
         return uFalse;
     return mYoung() ? uTrue : uFalse;
@@ -213,8 +213,8 @@ const xc8* SldLocRecon::mReplayBar() const {
     if (why != nullptr)
         return why;
     DhEntity* dh = mApp->mDhMgr;
-    if (dhLocMirrorOff(dh) == uTrue || dhLocParkingDue(dh) == uTrue || dhLocInDoubt(dh) == uTrue ||
-        dhLocWhole(dh) != uTrue)
+    const DhLocFacts& st = dhLocFacts(dh);
+    if (st.mMirrorOff || st.mParkingDue || st.mInDoubt || dhLocWhole(dh) != uTrue)
         return "the location tables' state keeps changes off the mirror";
     return nullptr;
 }
@@ -280,21 +280,17 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     mTryStart();
 }
 
-// Tables that are not whole keep changes off the mirror (deletes:
-// dhLocDeleteRule) until a pass has parked the rows of keys they lack:
+// Tables that are not whole keep changes off the mirror (deletes: the load
+// state's row) until a pass has parked the rows of keys they lack:
 // that pass is due at once, in whichever process runs passes. One
 // that failed keeps its retry's delay: neither the tick nor a request
 // starts it early (each start may cost a connection attempt on the loop).
 void SldLocRecon::mParkNow() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh != nullptr && dhLocParkingDue(dh) == uTrue && mPass.mRunning() != uTrue &&
+    const DhLocFacts& st = dhLocFacts(dh);
+    if (dh != nullptr && st.mParkingDue && mPass.mRunning() != uTrue &&
         (!mDueFlag || (mDueAtMs != 0 && mFailures == 0)))
-        mRequest(dhLocLoadState(dh) == dhLocLoadRestoring
-                     ? "a location load cut short is finished: the rows set aside are placed"
-                 : dhLocLoadState(dh) == dhLocLoadDoubt
-                     ? "the location load is in doubt: the rows of keys the tables lack are set "
-                       "aside"
-                     : "the location tables are not whole: the rows of keys they lack are parked");
+        mRequest(st.mPassWhy);
 }
 
 void SldLocRecon::mBeforeRequest() {

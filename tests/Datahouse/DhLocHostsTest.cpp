@@ -646,7 +646,7 @@ TEST_F(DhLocHosts, AStampOnAHostThatMissedChangesDoesNotKeepTheTablesFromBecomin
             ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
         }
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhtest::putLocState(dh.get(), dhLocLoadNone);
         LogCapture cap;
         dhLocNewTurn();
         dh->mGetLocDb().mNotWholePassDone();

@@ -83,7 +83,7 @@ class DhLocReconTest : public DbmIpcFixture {
     // id 0; its delete request.
     SldTblKeyInfo keepingWithK() {
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        dhtest::putLocState(dh.get(), dhLocLoadKeeping);
         put(false, "k", 6, 1);
         row(false, 0, "k", 6, 1);
         SldTblKeyInfo k;
@@ -892,7 +892,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
         ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
         ASSERT_EQ(dh->mGetUidWcHash()->mClean(dhtest::kVc), uTrue);
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        dhtest::putLocState(dh.get(), dhLocLoadKeeping);
         dhSetLocJudged(dh.get(), bkClockWorldMs());
         put(c.wc, kKey, 6, 1, vdn);
         put(c.wc, "m", 6, 2, vdn);
@@ -968,7 +968,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
 // inserted after the read.
 TEST_F(DhLocReconTest, OverTablesNotWholeAChangeWhileTheParkingPassRunsIsWrittenByIt) {
     dhSetLocWhole(dh.get(), uFalse);
-    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+    dhtest::putLocState(dh.get(), dhLocLoadKeeping);
     dhSetLocJudged(dh.get(), bkClockWorldMs());
     put(false, "m", 6, 2);
     const xui32 mAt = (xui32)dh->mGetLocTablesRows().mLocFind(false, "m");
@@ -1164,7 +1164,7 @@ TEST_F(DhLocReconTest, ALoadCutShortIsFinishedOverEveryRowSetAside) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(clearAll());
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadRestoring);
+        dhtest::putLocState(dh.get(), dhLocLoadRestoring);
         // k0..k4 in service at entries 0..4, the rows of the first `named`
         // under row ids 5 on; k5..k9 set aside.
         for (int i = 0; i < 5; ++i) {
@@ -1242,7 +1242,7 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
         ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
         dh->mGetLocDb().mSetMirrorHost(4, c.alone);
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        dhtest::putLocState(dh.get(), dhLocLoadKeeping);
         // Judged not whole longer ago than the settle.
         dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
         const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
@@ -1839,7 +1839,7 @@ TEST_F(DhLocReconTest, ChangesWhileAPassReadsLeaveTheCountOfRowsSetAsideRight) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(clearAll());
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadSetAside);
+        dhtest::putLocState(dh.get(), dhLocLoadSetAside);
         for (int i = 0; i < 5; ++i) {
             const std::string k = "k" + std::to_string(i);
             put(false, k, 6, 1);
@@ -1911,7 +1911,7 @@ TEST_F(DhLocReconTest, AKeyDeletedWhileTheTablesWereNotWholeHasNoRowOnceTheyAreW
         ASSERT_NO_FATAL_FAILURE(clearAll());
         dh->mGetLocTablesRows().mSetLocKept(false, 0);
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), c.how == hostMissedIt ? dhLocLoadKeeping : dhLocLoadNone);
+        dhtest::putLocState(dh.get(), c.how == hostMissedIt ? dhLocLoadKeeping : dhLocLoadNone);
         // Judged not whole longer ago than the settle, but where a pass must
         // come before it.
         dhSetLocJudged(dh.get(), c.how == keptBeforeTheSettle
@@ -2002,13 +2002,14 @@ TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) 
     const size_t sent = dbrm->lines.size();
     EXPECT_GT(sent, 0u) << "mirrored while no load is in progress";
 
-    dhSetLocLoading(dh.get(), uTrue);
-    EXPECT_EQ(dhLocLoading(worker.get()), uTrue);
+    dhtest::putLocState(dh.get(), dhLocLoadRunning);
+    EXPECT_EQ((dhLocFacts(worker.get()).mLoading ? uTrue : uFalse), uTrue);
     EXPECT_EQ(worker->mGetLocDb().mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(worker.get()), uFalse) << "two marks";
     dhSetLocComplete(dh.get(), uTrue);
     dhSetLocComplete(dh.get(), uFalse);
-    EXPECT_EQ(dhLocLoading(worker.get()), uTrue) << "a start or standby leaves the loading mark";
+    EXPECT_EQ((dhLocFacts(worker.get()).mLoading ? uTrue : uFalse), uTrue)
+        << "a start or standby leaves the loading mark";
     SldTblKeyInfo k2 = k;
     snprintf(k2.mKey, sizeof k2.mKey, "sip:w2");
     EXPECT_EQ(worker->mInsertLoc(&k2, &loc, uFalse), uTrue);
@@ -2019,12 +2020,12 @@ TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) 
     EXPECT_EQ(dh->mSearchLoc(&k, &got), uTrue);
     EXPECT_EQ(dh->mSearchLoc(&k2, &got), uTrue);
 
-    dhSetLocLoading(dh.get(), uFalse);
+    dhtest::putLocState(dh.get(), dhLocLoadNone);
     EXPECT_EQ(worker->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(worker->mDeleteLoc(&k), uTrue);
     pump(50);
     EXPECT_GT(dbrm->lines.size(), sent);
-    EXPECT_EQ(dhLocLoading(nullptr), uFalse);
+    EXPECT_EQ((dhLocFacts(nullptr).mLoading ? uTrue : uFalse), uFalse);
 }
 
 // DBRM's link away (no connection object: every shadow request fails) and

@@ -145,7 +145,7 @@ class DhLoc : public XdiFixture {
         ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
         dh->mTableControlTaken();
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhtest::putLocState(dh.get(), dhLocLoadNone);
         dhSetLocMarkerOwed(dh.get(), uFalse);
     }
     // Five keys in the tables and 5 + unread rows (k5.. under row ids past
@@ -1050,7 +1050,8 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kRows);
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
-    EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark was set before the first insert";
+    EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uTrue)
+        << "the mark was set before the first insert";
     EXPECT_EQ(markerRows(), 1) << "and the database's marker row";
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     SldTblKeyInfo k0 = req(false, "k0");
@@ -1063,7 +1064,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
+    EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
     EXPECT_EQ(markerRows(), 0);
     auto ids = storedIds();
@@ -1121,7 +1122,8 @@ TEST_F(DhLoc, AHubKilledDuringItsRowIdFixesResumesThemAfterTheRestart) {
     makeHub(kKilledCap);
     ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
     ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
-    EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark stays until the last fix";
+    EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uTrue)
+        << "the mark stays until the last fix";
     const size_t left = offTheirEntry(dh.get());
     EXPECT_GT(left, 0u) << "the kill came before the last step";
     EXPECT_LT(left, (size_t)kRows / 2) << "the first step's fixes were committed";
@@ -1129,7 +1131,7 @@ TEST_F(DhLoc, AHubKilledDuringItsRowIdFixesResumesThemAfterTheRestart) {
     esqlCtlClearRecords();
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
+    EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uFalse);
     EXPECT_EQ(keyUpdates(), left) << "only the rows the kill left";
     EXPECT_EQ(offTheirEntry(dh.get()), 0u);
     auto ids = storedIds();
@@ -1153,7 +1155,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
     });
     makeHub();
     ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
-    ASSERT_EQ(dhLocLoading(dh.get()), uFalse);
+    ASSERT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uFalse);
     storeRows(10, [](int i) { return (xui32)(i + 20); });
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
@@ -1179,7 +1181,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     ASSERT_LT(held, (xui32)kKilledRows);
     // What the mate's segment holds: the entries, no mark; the marker is
     // the killed host's, another segment's.
-    dhSetLocLoading(dh.get(), uFalse);
+    dhtest::putLocState(dh.get(), dhLocLoadNone);
     ASSERT_EQ(markerRows(), 1);
     ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = %d "
                                     "AND mRowId = %u",
@@ -1366,7 +1368,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
         std::string log = cap.stop();
         c.after();
         EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
-        EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
+        EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uFalse);
         EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 8u);
         EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
         EXPECT_EQ(idxOf("k7"), 0xFFFFFFFFu);
@@ -1450,12 +1452,12 @@ TEST_F(DhLoc, ARefusalsCountNamesTheStateTheRefusalsMet) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     ASSERT_NO_FATAL_FAILURE(putEntries(5));
-    dhSetLocLoadState(dh.get(), dhLocLoadUndecided);
+    dhtest::putLocState(dh.get(), dhLocLoadUndecided);
     SldTblKeyInfo k1 = req(false, "k1");
     LogCapture cap;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
-    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+    dhtest::putLocState(dh.get(), dhLocLoadKeeping);
     bktest::advance(w, 10100);
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ location load undecided: 2 more deletes refused");
@@ -1609,8 +1611,8 @@ TEST_F(DhLoc, AMarkerLeftOnAHostRefusesNothingAndGoesWhenTheHostTakesTheDelete) 
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
     EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
-    EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
-    EXPECT_EQ(dhLocMirrorOff(dh.get()), uFalse);
+    EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uFalse);
+    EXPECT_EQ((dhLocFacts(dh.get()).mMirrorOff ? uTrue : uFalse), uFalse);
     SldTblKeyInfo k1 = req(false, "k1");
     EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue);
     std::string log = cap.stop();
@@ -1653,7 +1655,7 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
                       xdiRtn_SUCCESS);
         }
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhtest::putLocState(dh.get(), dhLocLoadNone);
         dh->mGetLocDb().mXdiLoadStop();
         LogCapture cap;
         dh->mXdiLoad();
@@ -1689,7 +1691,7 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
     dh->mGetLocDb().mXdiLoadStop();
     ASSERT_EQ(dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)"k3", 2, nullptr), uTrue);
     dhSetLocWhole(dh.get(), uFalse);
-    dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+    dhtest::putLocState(dh.get(), dhLocLoadRunning);
     ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = %d "
                                     "AND mRowId = %u",
                                     dhtest::kVc, DH_LOC_STAMP_ROW_ID),
@@ -1768,7 +1770,7 @@ TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
              hostsDown(false);
              bktest::advance(w, 5100);
              ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
-             dhSetLocLoadState(dh.get(), dhLocLoadNone);
+             dhtest::putLocState(dh.get(), dhLocLoadNone);
              dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
          },
          [&] { dh->mGetLocDb().mNotWholePassDone(); }, "MAJ location tables whole again, "},
@@ -1778,7 +1780,7 @@ TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
              // since both stopped answering are let go at the next try.
              bktest::advance(w, 5100);
              dhSetLocWhole(dh.get(), uFalse);
-             dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+             dhtest::putLocState(dh.get(), dhLocLoadRunning);
          },
          activate,
          "MAJ location load resumed: the segment's mark says a load was in progress "
@@ -1786,7 +1788,7 @@ TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
         {"this segment's load cut short, another host's stamp",
          [&] {
              dhSetLocWhole(dh.get(), uFalse);
-             dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+             dhtest::putLocState(dh.get(), dhLocLoadRunning);
              mateStamp();
          },
          activate,
@@ -1796,7 +1798,7 @@ TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
         {"the mate's marker",
          [&] {
              ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
-             dhSetLocLoadState(dh.get(), dhLocLoadNone);
+             dhtest::putLocState(dh.get(), dhLocLoadNone);
          },
          activate,
          "MAJ location load resumed: every database host holds the marker row of a load in "
@@ -1875,7 +1877,7 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
                                         "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
                                             std::to_string(DH_LOC_MISSED_ROW_ID)));
         dhSetLocWhole(dh.get(), uTrue);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhtest::putLocState(dh.get(), dhLocLoadNone);
         ASSERT_EQ(
             dhLocStampWrite(dhtest::kVc, k.mate ? DhLocStamp{9, 1} : dh->mGetLocDb().mOwnStamp()),
             xdiRtn_SUCCESS);
@@ -2022,7 +2024,7 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
                   d = req(false, "d"), w = req(true, "!w.*!", "vdn");
     SldPrcAddr one = {1, 1}, two = {2, 2};
     ASSERT_EQ(dh->mInsertLoc(&a, &one, uFalse), uTrue);
-    dhSetLocLoading(dh.get(), uTrue);
+    dhtest::putLocState(dh.get(), dhLocLoadRunning);
 
     LogCapture cap;
     EXPECT_EQ(dh->mInsertLoc(&b, &one, uFalse), uTrue);
@@ -2211,7 +2213,7 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
                   genShmPlace_Done);
     }
     dhSetLocWhole(dh.get(), uFalse);
-    dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+    dhtest::putLocState(dh.get(), dhLocLoadRunning);
     gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
@@ -2325,7 +2327,7 @@ TEST_F(DhLoc, MarkerDeletesTowardAHostThatStaysDownComeRarely) {
     EXPECT_GE(attempts, 5u) << "connection attempts to a down host in an hour";
     EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
     EXPECT_HASNT(log, "marker row not deleted") << "said once, when it began";
-    EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
+    EXPECT_EQ((dhLocFacts(dh.get()).mLoading ? uTrue : uFalse), uFalse);
     ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
 }
 
@@ -2367,7 +2369,7 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
                   genShmPlace_Done);
     }
     ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), cap);
-    dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+    dhtest::putLocState(dh.get(), dhLocLoadRunning);
     LogCapture cap1;
     dh->mXdiLoad();
     std::string log = cap1.stop();
@@ -2892,8 +2894,7 @@ TEST_F(DhLoc, ADoubtEndsOnceTheHostThatNeverReturnsIsOutOfTheConfiguration) {
 // The delete rule, for each load state: one delete of a key the tables and
 // the rows hold, through the real delete path. Refused: nothing changes.
 // By key: the row goes from the database, no shadow request. By row id:
-// the shadow request goes. (Running once the load has placed every row it
-// read goes by key: the rule's own row, as no fixture stops a load there.)
+// the shadow request goes.
 TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
     const struct Case {
         DhLocLoadState state;
@@ -2911,10 +2912,9 @@ TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
     for (int i = 0; i < n; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(testing::Message() << "load state 0x" << std::hex << (int)c.state);
-        EXPECT_EQ(dhLocDeleteRule(c.state, false), c.how);
         const std::string key = "k" + std::to_string(i);
         ASSERT_EQ(storedIds().count(key), 1u);
-        dhSetLocLoadState(dh.get(), c.state);
+        dhtest::putLocState(dh.get(), c.state);
         SldTblKeyInfo k0 = req(false, key.c_str());
         LogCapture cap;
         const Boolean done = dh->mDeleteLoc(&k0);
@@ -2922,7 +2922,7 @@ TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
         SldPrcAddr got;
         const bool held = dh->mSearchLoc(&k0, &got) == uTrue;
         const bool stored = storedIds().count(key) == 1;
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhtest::putLocState(dh.get(), dhLocLoadNone);
         const bool shadow = log.find("mDeleteShadow> xdiDeleteShadow") != log.npos;
         switch (c.how) {
         case DhLocDelete::refused:
@@ -2942,6 +2942,55 @@ TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
         if (HasFailure())
             std::cerr << log;
     }
-    EXPECT_EQ(dhLocDeleteRule(dhLocLoadRunning, true), DhLocDelete::byKey);
-    EXPECT_EQ(dhLocDeleteRule(dhLocLoadNone, true), DhLocDelete::byRowId);
+}
+
+// The load state moves only by the steps its table allows: a decision from
+// any state, the others from the states they name. A step from a state
+// that does not allow it is refused with one line, whatever the number of
+// tries, and leaves the state (and the marker owed beside it) as it was;
+// one made for a state that another process has moved on is dropped
+// without a line.
+TEST_F(DhLoc, TheLoadStateMovesOnlyByTheStepsItsTableAllows) {
+    const struct Case {
+        DhLocLoadState from;
+        DhLocStep step;
+        DhLocLoadState to; // from itself: refused
+    } cases[] = {
+        {dhLocLoadSetAside, DhLocStep::keep, dhLocLoadKeeping},
+        {dhLocLoadRestored, DhLocStep::load, dhLocLoadRunning},
+        {dhLocLoadRunning, DhLocStep::loadDone, dhLocLoadNone},
+        {dhLocLoadDoubt, DhLocStep::passDone, dhLocLoadSetAside},
+        {dhLocLoadKeeping, DhLocStep::passDone, dhLocLoadNone},
+        {dhLocLoadSetAside, DhLocStep::cutShort, dhLocLoadRestoring},
+        {dhLocLoadDoubt, DhLocStep::finished, dhLocLoadKeeping},
+        {dhLocLoadRestored, DhLocStep::markersGone, dhLocLoadNone},
+        {dhLocLoadNone, DhLocStep::passDone, dhLocLoadNone},
+        {dhLocLoadSetAside, DhLocStep::passDone, dhLocLoadSetAside},
+        {dhLocLoadKeeping, DhLocStep::cutShort, dhLocLoadKeeping},
+        {dhLocLoadRestoring, DhLocStep::finished, dhLocLoadRestoring},
+        {dhLocLoadKeeping, DhLocStep::loadDone, dhLocLoadKeeping},
+        {dhLocLoadSetAside, DhLocStep::markersGone, dhLocLoadSetAside},
+    };
+    ASSERT_NO_FATAL_FAILURE(makeHub());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << dhLocFacts(c.from).mName << " step " << (int)c.step);
+        ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), c.from));
+        dhSetLocMarkerOwed(dh.get(), uTrue);
+        const bool allowed = c.to != c.from;
+        LogCapture cap;
+        EXPECT_EQ(dhLocStep(dh.get(), c.step), allowed);
+        EXPECT_FALSE(dhLocStep(dh.get(), c.step, &c.from)) << "moved on, or refused again";
+        const std::string log = cap.stop();
+        EXPECT_EQ(dhLocLoadState(dh.get()), c.to);
+        EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue) << "the marker owed stays beside the state";
+        size_t said = 0;
+        for (size_t at = log.find("refused (the table of states"); at != log.npos;
+             at = log.find("refused (the table of states", at + 1))
+            ++said;
+        EXPECT_EQ(said, allowed ? 0u : 1u) << log;
+        if (!allowed) {
+            EXPECT_HAS(log, std::string("location load state ") + dhLocFacts(c.from).mName);
+        }
+        dhSetLocMarkerOwed(dh.get(), uFalse);
+    }
 }

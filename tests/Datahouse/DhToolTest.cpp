@@ -112,23 +112,23 @@ TEST_F(DhTool, ShowsTheLocationTablesMarks) {
         {"kept, a marker owed",
          [&] {
              dhSetLocWhole(dh, uFalse);
-             dhSetLocLoadState(dh, dhLocLoadKeeping);
+             dhtest::putLocState(dh, dhLocLoadKeeping);
              dhSetLocMarkerOwed(dh, uTrue);
          },
          "whole=0 load=keeping setAside=0 markerOwed=1",
          "\"load\":\"keeping\",\"setAside\":0,\"markerOwed\":1"},
-        {"undecided, owed kept", [&] { dhSetLocLoadState(dh, dhLocLoadUndecided); },
+        {"undecided, owed kept", [&] { dhtest::putLocState(dh, dhLocLoadUndecided); },
          "load=undecided setAside=0 markerOwed=1",
          "\"load\":\"undecided\",\"setAside\":0,\"markerOwed\":1"},
         {"in doubt, rows set aside in both tables",
          [&] {
-             dhSetLocLoadState(dh, dhLocLoadSetAside);
+             dhtest::putLocState(dh, dhLocLoadSetAside);
              dh->mGetLocTablesRows().mSetLocAside(false, 39990);
              dh->mGetLocTablesRows().mSetLocAside(true, 7);
          },
          "load=set-aside setAside=39997 markerOwed=1",
          "\"load\":\"set-aside\",\"setAside\":39997,\"markerOwed\":1"},
-        {"running", [&] { dhSetLocLoadState(dh, dhLocLoadRunning); }, "load=running",
+        {"running", [&] { dhtest::putLocState(dh, dhLocLoadRunning); }, "load=running",
          "\"load\":\"running\""},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "BkDrivenClock.h"
 #include "DbmIpcFixture.h"
 #include "DhLocRecon.h"
+#include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
 #include "SldComm.h"
@@ -617,7 +618,7 @@ TEST_F(VormRecon, TablesNotWholeBecomeWholeAndADroppedDeleteIsRepairedWithinAPer
     dh()->mGetLocDb().mSetMirrorHost(1, uFalse);
     ASSERT_EQ(dhLocStampWrite(1, dh()->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
     dhSetLocWhole(dh(), uFalse);
-    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    dhtest::putLocState(dh(), dhLocLoadKeeping);
     gSldApp->mIsActive = uTrue;
     gSldApp->mLocSettled = uTrue;
     gSldApp->mPublishComplete();
@@ -671,7 +672,7 @@ TEST_F(VormRecon, AFailingPassOverTablesNotWholeKeepsItsRetryDelay) {
     put("kept", 3);
     dh()->mGetLocDb().mSetMirrorHost(1, uFalse);
     dhSetLocWhole(dh(), uFalse);
-    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    dhtest::putLocState(dh(), dhLocLoadKeeping);
     dhSetLocJudged(dh(), bkClockWorldMs());
     gSldApp->mIsActive = uTrue;
     gSldApp->mLocSettled = uTrue;
@@ -1024,7 +1025,7 @@ TEST_F(VormReconWorker, AWorkerKeepsTheSettleOfTheHubsJudgement) {
     dh()->mGetLocDb().mSetMirrorHost(1, uFalse);
     ASSERT_EQ(dhLocStampWrite(1, dh()->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
     dhSetLocWhole(dh(), uFalse);
-    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    dhtest::putLocState(dh(), dhLocLoadKeeping);
     const xi64 judged = bkClockWorldMs();
     dhSetLocJudged(dh(), judged);
     dbrmUp();
@@ -1055,7 +1056,7 @@ TEST_F(VormReconWorker, AWorkerKeepsTheSettleOfTheHubsJudgement) {
     // k1's row id: a delete that reaches the worker starts the parking pass
     // and runs beside it, by its key: k1's rows go, the other row is parked.
     dhSetLocWhole(dh(), uFalse);
-    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    dhtest::putLocState(dh(), dhLocLoadKeeping);
     dhSetLocJudged(dh(), bkClockWorldMs());
     row(1, "stray", 4);
     sldtest::sendAll(mHub, request("k1", sldCtrlTypeDelete));

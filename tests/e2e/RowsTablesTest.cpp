@@ -417,8 +417,10 @@ class NotWhole : public RowsTables {
             << mP->logPath("hub");
         const char* done = "location tables not whole: the rows of keys they lack are parked";
         // The pass parks tens of thousands of rows, each its own commit,
-        // beside the scenario's other processes: a bound no machine needs.
-        ASSERT_TRUE(waitFor(300000,
+        // beside the scenario's other processes: a bound no machine needs,
+        // and still inside the case's time-out, so that a pass that never
+        // ends is named here.
+        ASSERT_TRUE(waitFor(180000,
                             [&] {
                                 return countFrom(mP->lines("hub"), done, mHubMark) +
                                            countFrom(mP->lines("worker"), done, mWorkerMark) >

@@ -276,7 +276,7 @@ std::string marksText(const DhLocMarksSeen& m, long aside) {
     snprintf(b, sizeof b,
              "location tables complete=%d whole=%d load=%s setAside=%s markerOwed=%d "
              "judgedNotWhole=%s\n",
-             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), asideText.c_str(),
+             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocFacts(m.mState).mName, asideText.c_str(),
              m.mOwed ? 1 : 0, judged.c_str());
     return b;
 }
@@ -286,7 +286,7 @@ std::string marksJson(const DhLocMarksSeen& m, long aside) {
     snprintf(b, sizeof b,
              "\"locMarks\":{\"complete\":%d,\"whole\":%d,\"load\":\"%s\",\"setAside\":%ld,"
              "\"markerOwed\":%d,\"judgedAgoMs\":%lld},",
-             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), aside,
+             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocFacts(m.mState).mName, aside,
              m.mOwed ? 1 : 0, judgedAgo(m));
     return b;
 }

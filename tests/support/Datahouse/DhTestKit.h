@@ -6,6 +6,7 @@
 #define VORM_TEST_DHTESTKIT_H
 
 #include "DhEntity.h"
+#include "DhLocState.h"
 #include "ULog.h"
 #include "UShm.h"
 #include "XdiConn.h"
@@ -38,6 +39,35 @@ inline void reopenMain(xui16 idx) {
 
 const xui32 kKey = 0x5D01;
 const xui8 kVc = 3;
+
+// The segment's load state put to `state` by the steps the data house
+// itself takes: a decision, then what a pass or the settled doubt does.
+inline void putLocState(DhEntity* dh, DhLocLoadState state) {
+    struct Way {
+        DhLocLoadState state;
+        DhLocStep first, then, last;
+        int steps;
+    } const ways[] = {
+        {dhLocLoadNone, DhLocStep::settle, DhLocStep::settle, DhLocStep::settle, 1},
+        {dhLocLoadRunning, DhLocStep::load, DhLocStep::load, DhLocStep::load, 1},
+        {dhLocLoadUndecided, DhLocStep::wait, DhLocStep::wait, DhLocStep::wait, 1},
+        {dhLocLoadKeeping, DhLocStep::keep, DhLocStep::keep, DhLocStep::keep, 1},
+        {dhLocLoadDoubt, DhLocStep::doubt, DhLocStep::doubt, DhLocStep::doubt, 1},
+        {dhLocLoadSetAside, DhLocStep::doubt, DhLocStep::passDone, DhLocStep::passDone, 2},
+        {dhLocLoadRestoring, DhLocStep::doubt, DhLocStep::cutShort, DhLocStep::cutShort, 2},
+        {dhLocLoadRestored, DhLocStep::doubt, DhLocStep::cutShort, DhLocStep::passDone, 3},
+    };
+    for (const Way& w : ways) {
+        if (w.state != state)
+            continue;
+        const DhLocStep steps[] = {w.first, w.then, w.last};
+        for (int i = 0; i < w.steps; ++i)
+            ASSERT_TRUE(dhLocStep(dh, steps[i]));
+        ASSERT_EQ(dhLocLoadState(dh), state);
+        return;
+    }
+    FAIL() << "no such load state " << (int)state;
+}
 
 inline DhInfo info(xui8 inst, BkWorld* world = nullptr) {
     DhInfo i;
