@@ -75,8 +75,10 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 //   spoke link      mSendZurOra2Xdi (SldCommSpoke.cpp) sends it on the
 //                   worker's link;
 //   worker          its sHandleSpokeRead (SldCommSpoke.cpp) calls hCtrlTbl
-//                   (SldCommCtrl.cpp); mTakeForwarded (SldTblCtrl.cpp) runs
-//                   it, or keeps it while the reconciliation holds; and
+//                   (SldCommCtrl.cpp); mTakeForwarded (SldTblCtrl.cpp)
+//                   leaves it to the hub where the hub has ended the link
+//                   it came on (the hub answers it), runs it, or keeps it
+//                   while the reconciliation holds; and
 //                   mRunCtrlTbl executes it: DhEntity::mSearchLoc looks the
 //                   key up first (an entry that names the location asked
 //                   already is answered as done, nothing written), then
@@ -90,7 +92,15 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 //                   the row engine (xdiRowInsertShadow, XdiRowTable.cpp),
 //                   xdiInsertShadow (XdiApp.cpp), sent by ipcDirectSend
 //                   (IpcDirect.cpp) on the direct IPC link to DBRM that the
-//                   program's connection monitor keeps (VormHandlers.cpp);
+//                   program's connection monitor keeps (VormHandlers.cpp).
+//                   No statement runs before the answer: a key that may
+//                   have a row parked past the entries is left to the
+//                   parked moves (DhLocParkedMoves.h), which give that row
+//                   the entry by its key on the reconciliation's ticks; a
+//                   change the link does not take, or that DBRM is not
+//                   seen to apply, is kept in the record of changes not
+//                   mirrored (DhLocUnmirrored.h), which the same ticks
+//                   write by key (SldLocRecon.h);
 //   DBRM            applies it to its database: on the local platform the
 //                   stand-in takes it in (IpcPeer::handle, IpcPeer.cpp) and,
 //                   when due (IpcPeer::applyDue), IpcPeerDbrm::applyBatch
