@@ -35,11 +35,13 @@
 //   whole: a delete DBRM then dropped, or a host that missed it, leaves a
 //   row the passes over such tables keep as a key they may have lost. Once
 //   a pass has made the tables whole, it deletes the parked rows of these
-//   keys that the tables still lack (DhLocRecon.h), then forgets them. A key
-//   inserted again is forgotten; so is every key when table control moves
-//   here (another process may have inserted it since). At most sDeletedMax
-//   keys: past it, said in one line, the rows of keys deleted beyond it
-//   stay kept and are counted with the others.
+//   keys that the tables still lack on the host it read, and every row of
+//   them on the other host (DhLocRecon.h), then forgets them; where the
+//   other host did not take that, they stay for the next pass over whole
+//   tables. A key inserted again is forgotten; so is every key when table
+//   control moves here (another process may have inserted it since). At
+//   most sDeletedMax keys: past it, said in one line, the rows of keys
+//   deleted beyond it stay kept and are counted with the others.
 #ifndef VORM_DHLOCPARKED_H
 #define VORM_DHLOCPARKED_H
 
@@ -94,6 +96,9 @@ class DhLocParked {
     bool mWasDeleted(bool wc, const xc8* key) const;
     // key inserted again: its next row is the user's.
     void mInserted(bool wc, const xc8* key);
+    // The recorded keys of a table, for statements by key on a host no
+    // pass read.
+    std::vector<std::string> mDeletedKeys(bool wc) const;
     // Every recorded key dealt with (a pass over tables whole at its end).
     void mDeletedDone();
     size_t mDeletedCount() const { return mDel[0].size() + mDel[1].size(); }

@@ -76,9 +76,19 @@
 // host missed them, and a pass kept the row). Where the tables are whole
 // at its end (it made them so, or they were), it deletes those rows by
 // their key, in steps after its totals line, where the tables still lack
-// the key, and those keys are forgotten. It then counts the rows left
-// under the kept row id, each table in the segment (DhLocTablesRows::
-// mSetLocKept), with a MAJ line when a count changes.
+// the key. The other configured host, which the pass did not read, may
+// hold rows of those keys too: a replica away when they were deleted, read
+// by a pass before the replication brought it the deletes, keeps their
+// rows past the entries, and the deletes replayed there later name the
+// rows as they were and miss them. So every row of each such key goes
+// there as well, by its key, through a connection of that host's own whose
+// changes stay off the replication (the main connection where that host
+// is the main connection's: a repair read the other), and only then are
+// the keys forgotten; a host that does not take that keeps them in mind,
+// tried again by a later pass over whole tables at most once a minute (a
+// connection attempt). It then counts the rows left under the kept row id,
+// each table in the segment (DhLocTablesRows::mSetLocKept), with a MAJ
+// line when a count changes.
 //
 // A database host marked as having missed changes (DhLocState.h) is
 // repaired by a pass over whole tables that reads that host through a
@@ -113,10 +123,12 @@
 #ifndef VORM_DHLOCRECON_H
 #define VORM_DHLOCRECON_H
 
+#include "BkCauseGate.h"
 #include "ComType.h"
 #include "DhLocRows.h"
 #include "XdiType.h"
 
+#include <string>
 #include <vector>
 
 class DhEntity;
@@ -150,8 +162,10 @@ struct DhLocReconTotals {
     // absent) or kept by it, less those deleted by their key below.
     xui32 mKeptNow;
     // Parked rows of keys this process deleted while the tables were not
-    // whole, deleted by their key once the tables are whole.
+    // whole, deleted by their key once the tables are whole; and the keys
+    // whose rows went from the host the pass did not read.
     xui32 mPurged;
+    xui32 mPurgedElsewhere;
     // Rows under the set-aside row id when the pass ends: read there or set
     // aside by it, less those it or table control moved or deleted since
     // (see the head comment).
@@ -238,6 +252,8 @@ class DhLocRecon {
         phPutWc,
         phPurgeUid, // the tables whole at the end: rows of keys deleted here
         phPurgeWc,
+        phElsewhereUid, // and their rows on the host the pass did not read
+        phElsewhereWc,
         phDone
     };
     // What the rows say of an entry index.
@@ -254,6 +270,13 @@ class DhLocRecon {
     // set-aside one while a load is in doubt, or into the tables while the
     // load cut short is finished (kRestoreItem).
     xui32 mAsideId() const;
+    // The rows of the keys deleted here on the configured host the pass
+    // did not read: begun (false: nothing to do there, or that host cannot
+    // be reached now; mDeletedLeft says which), a step, and the end (done:
+    // every key's statement taken; else why not), its connection closed.
+    bool mElsewhereBegin();
+    Step mElsewhereStep(bool wc);
+    void mElsewhereOver(bool done, const xc8* why = nullptr);
     // A row set aside (or parked) placed into the tables with its record and
     // given its entry's row id, in one step: 1 placed, 0 not (the key is
     // there now, the table is full, the row went, or it waits: mWaiting),
@@ -363,6 +386,17 @@ class DhLocRecon {
     xui32 mResent[2] = {0, 0}; // inserts of mInserted the pass before sent too, still missing
     DhRowList mPark[2];        // rows to park (kept) and to move, by key
     DhRowList mPurge[2];       // parked rows of keys deleted here (see the head comment)
+    // The host the keys deleted here go from besides (-1 none), through a
+    // connection of its own or the main one; the keys, taken when its
+    // phase began; a host that did not take them (they stay in mind), the
+    // last that failed, when (world ms) and the cause said.
+    int mElsewhere = -1;
+    bool mElsewhereOwn = false;
+    std::vector<std::string> mElsewhereKeys[2];
+    bool mDeletedLeft = false;
+    int mElsewhereFailedHost = -1;
+    xi64 mElsewhereFailedMs = 0;
+    BkCauseGate mElsewhereGate;
     // Rows the read met set aside and rows the pass moved away from there,
     // a table; table control's takings when each table's read began.
     xui32 mAsideRead[2] = {0, 0};

@@ -97,6 +97,9 @@ class DhLocTablesRows {
     // is one statement, as above.
     XdiRtn mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key, bool asideOnly = false);
     XdiRtn mLocDeleteParked(bool wc, const xc8* key, bool asideOnly = false);
+    // Every row of key below the state rows, parked or under an entry's row
+    // id, deleted in one statement.
+    XdiRtn mLocDeleteKeyRows(bool wc, const xc8* key);
     // What this process knows of the parked rows.
     DhLocParked& mLocParked() { return mParked; }
     const DhLocParked& mLocParked() const { return mParked; }

@@ -274,6 +274,11 @@ void DhLocParked::mInserted(bool wc, const xc8* key) {
         s.erase(std::string(key, strnlen(key, SLD_LOC_TEXT_LEN)));
 }
 
+std::vector<std::string> DhLocParked::mDeletedKeys(bool wc) const {
+    const std::unordered_set<std::string>& s = mDel[wc ? 1 : 0];
+    return std::vector<std::string>(s.begin(), s.end());
+}
+
 void DhLocParked::mDeletedDone() {
     std::unordered_set<std::string>().swap(mDel[0]);
     std::unordered_set<std::string>().swap(mDel[1]);

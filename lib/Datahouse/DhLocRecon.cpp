@@ -45,6 +45,11 @@ const xi64 kOtherMarksMs = 60000;
 
 // The repair's own connection to the host it repairs.
 xc8 gRepairConn[] = "DB_RP";
+// The connection to the host a pass did not read, for the rows of the keys
+// deleted here, and how long after it failed it is tried again (each try
+// is a connection attempt on the loop).
+xc8 gElsewhereConn[] = "DB_PG";
+const xi64 kElsewhereRetryMs = 60000;
 
 // A repair's row statements go to its own connection inside the pass's
 // steps only: between them the process's own writes (table control's, by
@@ -94,6 +99,7 @@ DhLocRecon::DhLocRecon(DhEntity* dh)
 
 DhLocRecon::~DhLocRecon() {
     mRepairOver(false);
+    mElsewhereOver(false);
     if (mTblRows != nullptr)
         mTblRows->mClearChangeHook(this);
 }
@@ -115,9 +121,11 @@ void DhLocRecon::mEnd(Phase to) {
     if (to != phDone)
         mRepairOver(false);
     // Done: the rows of keys deleted here may still be deleted (mStep).
-    if (to != phDone)
+    if (to != phDone) {
         for (DhRowList& l : mPurge)
             l.mClear();
+        mElsewhereOver(false);
+    }
     if (mTblRows != nullptr) {
         mTblRows->mClearChangeHook(this);
         mTblRows->mLocParked().mReadDrop();
@@ -199,6 +207,7 @@ void DhLocRecon::mBegin() {
             mTblRows->mLocParked().mReadBegin(t == 1);
     }
     mCut = false;
+    mDeletedLeft = false;
     mPhase = phReadUid;
     mCursorOpen = false;
     mPos = 0;
@@ -357,7 +366,10 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         break;
     case phPurgeUid:
     case phPurgeWc:
-        s = mPurgeStep(mPhase == phPurgeWc);
+    case phElsewhereUid:
+    case phElsewhereWc:
+        s = mPhase == phPurgeUid || mPhase == phPurgeWc ? mPurgeStep(mPhase == phPurgeWc)
+                                                        : mElsewhereStep(mPhase == phElsewhereWc);
         if (s == dhReconMore && mPhase == phDone) {
             mEnd(phDone);
             mPassOver();
@@ -407,8 +419,9 @@ DhLocRecon::Step DhLocRecon::mDoneStep() {
         mWholeDueMs = mWholeAtMs;
     mSayMet();
     // Over tables whole now, the parked rows of keys deleted here go
-    // (steps of their own, after the totals).
-    if (!mCut && dhLocWhole(mDh) == uTrue && mPurge[0].mSize() + mPurge[1].mSize() > 0) {
+    // (steps of their own, after the totals), from every host.
+    if (!mCut && dhLocWhole(mDh) == uTrue &&
+        (mPurge[0].mSize() + mPurge[1].mSize() > 0 || mTblRows->mLocParked().mDeletedCount() > 0)) {
         mPhase = phPurgeUid;
         mListPos = 0;
         return dhReconMore;
@@ -1013,13 +1026,15 @@ DhLocRecon::Step DhLocRecon::mPurgeStep(bool wc) {
         if (!mPurge[t].mNext(&mListPos, &it)) {
             mPurge[t].mClear();
             mListPos = 0;
-            mPhase = wc ? phDone : phPurgeWc;
-            if (wc)
+            mPhase = phPurgeWc;
+            if (wc) {
                 DHLOG(mTotals[0].mPurged + mTotals[1].mPurged > 0 ? LOG_MAJ : LOG_INFO,
                       "location rows of keys deleted here with success while the tables were "
                       "not whole: %u identity and %u wildcard rows kept or parked past the "
                       "entries deleted by their key, now that the tables are whole",
                       mTotals[0].mPurged, mTotals[1].mPurged);
+                mPhase = mElsewhereBegin() ? phElsewhereUid : phDone;
+            }
             return dhReconMore;
         }
         if (mTblRows->mLocFind(wc, it.mKey) >= 0 ||
@@ -1039,9 +1054,137 @@ DhLocRecon::Step DhLocRecon::mPurgeStep(bool wc) {
     return dhReconMore;
 }
 
+// The keys deleted here have rows on the host the pass read only as far as
+// it read them; the other configured host may hold more of their rows, and
+// no pass reads it unless it is repaired: it is asked for every key the
+// tables still lack, by its key, each row of it below the state rows (the
+// tables are whole: none of them is a location now). On its own connection
+// with the replication off, as a repair writes: its rows are that host's
+// own, and a delete of them replayed on the host in use could take a row a
+// user's insert of the key wrote there since.
+bool DhLocRecon::mElsewhereBegin() {
+    DhLocParked& parked = mTblRows->mLocParked();
+    if (parked.mDeletedCount() == 0)
+        return false;
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 main = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
+    const xui16 read = mRepairHost >= 0 ? (xui16)mRepairHost : main;
+    const xui16 other = read == 0 ? 1 : 0;
+    if (dhLocHostText(other)[0] == '\0')
+        return false;
+    const xi64 now = bkClockWorldMs();
+    if (mElsewhereFailedMs != 0 && mElsewhereFailedHost == other &&
+        now - mElsewhereFailedMs < kElsewhereRetryMs) {
+        mDeletedLeft = true;
+        return false;
+    }
+    mElsewhere = other;
+    mElsewhereOwn = other != main;
+    mListPos = 0;
+    for (int t = 0; t < 2; ++t)
+        mElsewhereKeys[t] = parked.mDeletedKeys(t == 1);
+    const xc8* why = nullptr;
+    if (!mElsewhereOwn) {
+        if (dhMainDbUp() != uTrue)
+            why = "the main connection is closed";
+    } else if (!dhLocOtherMayAnswer()) {
+        mElsewhereOwn = false;
+        why = "it did not answer in this turn";
+    } else if (xdiAltibaseConnect(gElsewhereConn, c.mDbHost[other], c.mDbPort, c.mUserId,
+                                  c.mUserPasswd, uFalse) != xdiRtn_SUCCESS) {
+        mElsewhereOwn = false;
+        dhLocHostFailed(other);
+        why = "no connection to it opens";
+    } else if (xdiAltibaseSQLExecute(gElsewhereConn, "ALTER SESSION SET REPLICATION = FALSE") !=
+               xdiRtn_SUCCESS) {
+        why = "it refuses a session whose changes stay off the replication";
+    }
+    if (why == nullptr)
+        return true;
+    mElsewhereOver(false, why);
+    return false;
+}
+
+DhLocRecon::Step DhLocRecon::mElsewhereStep(bool wc) {
+    const int t = wc ? 1 : 0;
+    const DhLocParked& parked = mTblRows->mLocParked();
+    const std::vector<std::string>& keys = mElsewhereKeys[t];
+    xdiRowUseConn(mElsewhereOwn ? gElsewhereConn : nullptr);
+    XdiRtn failed = xdiRtn_SUCCESS;
+    for (xui32 n = 0; n < kStatementsPerStep; ++n) {
+        if (mListPos >= keys.size()) {
+            mListPos = 0;
+            mPhase = wc ? phDone : phElsewhereWc;
+            break;
+        }
+        const xc8* key = keys[mListPos++].c_str();
+        // Inserted again since (here: the record forgot it), or in the
+        // tables: its rows are a user's.
+        if (mTblRows->mLocFind(wc, key) >= 0 || !parked.mWasDeleted(wc, key))
+            continue;
+        const XdiRtn r = mTblRows->mLocDeleteKeyRows(wc, key);
+        if (r == xdiRtn_SUCCESS) {
+            mTotals[t].mPurgedElsewhere++;
+        } else if (r != xdiRtn_NO_DATA) {
+            failed = r;
+            break;
+        }
+        mProgress();
+    }
+    xdiRowUseConn(mRepairHost >= 0 ? gRepairConn : nullptr);
+    if (failed != xdiRtn_SUCCESS) {
+        if (mElsewhereOwn)
+            dhLocHostFailed((xui16)mElsewhere);
+        xc8 why[96];
+        snprintf(why, sizeof why, "a delete by its key failed there (%d)", (xi32)failed);
+        mElsewhereOver(false, why);
+        mPhase = phDone;
+    } else if (mPhase == phDone) {
+        mElsewhereOver(true);
+    }
+    return dhReconMore;
+}
+
+void DhLocRecon::mElsewhereOver(bool done, const xc8* why) {
+    const int host = mElsewhere;
+    if (mElsewhereOwn)
+        xdiAltibaseDisconnect(gElsewhereConn);
+    mElsewhereOwn = false;
+    mElsewhere = -1;
+    for (std::vector<std::string>& k : mElsewhereKeys)
+        std::vector<std::string>().swap(k);
+    // A pass dropped keeps the keys for the next (it never reaches its end).
+    if (host < 0 || (!done && why == nullptr))
+        return;
+    const xc8* const text = dhLocHostText((xui16)host);
+    if (done) {
+        mElsewhereFailedMs = 0;
+        mElsewhereGate.mEnd();
+        const xui32 u = mTotals[0].mPurgedElsewhere, w = mTotals[1].mPurgedElsewhere;
+        DHLOG(u + w > 0 ? LOG_MAJ : LOG_INFO,
+              "location rows of keys deleted here with success while the tables were not whole: "
+              "the rows of %u identity and %u wildcard keys deleted by their key on database "
+              "host %s too, which the pass did not read (it missed their deletes, or had their "
+              "rows moved before the deletes reached it)",
+              u, w, text);
+        return;
+    }
+    mDeletedLeft = true;
+    const xi64 now = bkClockWorldMs();
+    mElsewhereFailedMs = now != 0 ? now : 1;
+    mElsewhereFailedHost = host;
+    const std::string cause = std::string(text) + ": " + why;
+    if (mElsewhereGate.mPass(cause.c_str()).mNew)
+        DHLOG(LOG_MAJ,
+              "location rows of keys deleted here with success while the tables were not whole "
+              "not deleted on database host %s, which the pass did not read: %s; the %zu keys "
+              "stay in mind, and a pass over whole tables tries again (at most once a minute)",
+              text, why, mTblRows->mLocParked().mDeletedCount());
+}
+
 // A pass that read every row is over: the rows under the kept row id are
 // counted where an operator looks, and over tables whole now every key
-// deleted here has been dealt with.
+// deleted here has been dealt with, unless a host did not take it.
 void DhLocRecon::mPassOver() {
     mRepairOver(true);
     xui32 was[2], now[2];
@@ -1056,7 +1199,7 @@ void DhLocRecon::mPassOver() {
               "under the kept row id: keys the tables lacked while not whole and nobody here "
               "deleted, never loaded; an operator may look at them",
               now[0], now[1], was[0], was[1]);
-    if (!mCut && dhLocWhole(mDh) == uTrue)
+    if (!mCut && !mDeletedLeft && dhLocWhole(mDh) == uTrue)
         mTblRows->mLocParked().mDeletedDone();
 }
 

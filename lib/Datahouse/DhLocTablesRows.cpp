@@ -319,6 +319,14 @@ XdiRtn DhLocTablesRows::mLocDeleteParked(bool wc, const xc8* key, bool asideOnly
                                   mVcId, key, from, below));
 }
 
+XdiRtn DhLocTablesRows::mLocDeleteKeyRows(bool wc, const xc8* key) {
+    if (wc)
+        return mWrote(mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId < %u", mVcId, key,
+                                        DH_LOC_STAMP_ROW_ID));
+    return mWrote(mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId < %u", mVcId, key,
+                                  DH_LOC_STAMP_ROW_ID));
+}
+
 XdiRtn DhLocTablesRows::mLocShadowDelete(bool wc, xui32 rowId) {
     if (mDirectWrites) {
         // No row there any more is what was asked.

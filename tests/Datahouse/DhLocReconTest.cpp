@@ -9,6 +9,7 @@
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
+#include "SqliteRows.h"
 #include "XdiAltibase.h"
 
 #include <functional>
@@ -1975,6 +1976,170 @@ TEST_F(DhLocReconTest, AKeyDeletedWhileTheTablesWereNotWholeHasNoRowOnceTheyAreW
         const std::string log2 = again2.take();
         EXPECT_EQ(log2.find("location rows kept:"), log2.npos) << log2;
         EXPECT_EQ(r.mTotals[0].mPurged, 0u);
+    }
+}
+
+// A doubt over loaded keys while database host 2 is away: this process
+// deletes three of them with success, by their key on host 1, whose
+// replication keeps the deletes for host 2. Host 2 comes back without them
+// (its replication lags) and is the host the doubt's first pass reads (the
+// processes moved there): the pass keeps the rows of the deleted keys
+// there, past the entries, and the deletes host 1 then replays there miss
+// them (they name the rows as they were). One of the three is inserted
+// again meanwhile (its kept row given its entry by its key). The doubt
+// settles as a load that finished, and the pass that makes the tables
+// whole reads host 1, which lacks those rows: the rows go from host 2 all
+// the same, by their key. Where host 2 is away then, the keys stay in mind
+// and a pass over whole tables after its return (a minute after the try
+// that failed) deletes them: one that reads host 1, or one that repairs
+// host 2, marked as having missed changes, and meets them there (the mark
+// goes in that pass, the rows before it). No row of the two keys deleted
+// is left on either host; the key inserted again keeps its row at its
+// entry on both.
+TEST_F(DhLocReconTest, AReplicasMissedDeletesLeaveNoRowOnceTheTablesAreWhole) {
+    const struct {
+        const char* name;
+        bool awayAtWhole; // host 2 away when the tables become whole
+        bool marked;      // and marked as having missed changes
+    } cases[] = {
+        {"host 2 answers when the tables become whole", false, false},
+        {"host 2 away when the tables become whole, back after", true, false},
+        {"host 2 away and marked when the tables become whole, repaired after", true, true}};
+    const std::string file[2] = {db, dir.path + "/" + esqlCtlInstanceOf(kH2, kDbPort) + ".db"};
+    auto keyRows = [&](int h, const std::string& k) {
+        return esqltest::query(file[h], "SELECT mRowId, mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+                                        "mIdentity='" +
+                                            k + "'");
+    };
+    // The replication ships on a thread of its own, on the real clock: up
+    // to 30 s of it, the world pumped meanwhile (DBRM applies what came).
+    auto until = [&](const std::function<bool()>& f) {
+        for (int i = 0; i < 15000; ++i) {
+            if (f())
+                return true;
+            pump(1);
+            usleep(2000);
+        }
+        return f();
+    };
+    auto idle = [&] {
+        return until([&] {
+            return esqlCtlReplPending(kH1, kDbPort) == 0 && esqlCtlReplPending(kH2, kDbPort) == 0;
+        });
+    };
+    dh->mGetLocDb().mSetMirrorHost(4, uTrue);
+    const std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        ASSERT_TRUE(idle());
+        dh->mTableControlTaken();
+        dhSetLocWhole(dh.get(), uTrue);
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_NO_FATAL_FAILURE(put(false, keys[i], 6, (xui8)i));
+            const xui32 at = (xui32)dh->mGetLocTablesRows().mLocFind(false, keys[i].c_str());
+            ASSERT_NO_FATAL_FAILURE(row(false, at, keys[i], 6, (xui32)i));
+        }
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(keyRows(1, "k4").size(), 1u) << "host 2 holds the loaded rows";
+
+        // The doubt; host 2 away while k1..k3 are deleted.
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadDoubt);
+        dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
+        ASSERT_TRUE(esqlCtlSetReplLag(600000));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+        for (const char* k : {"k1", "k2", "k3"}) {
+            SldTblKeyInfo d = keyInfo(k);
+            ASSERT_EQ(dh->mDeleteLoc(&d), uTrue) << k;
+            EXPECT_TRUE(keyRows(0, k).empty()) << k << " deleted by its key on host 1";
+        }
+        ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+        ASSERT_EQ(keyRows(1, "k1").size(), 1u) << "host 2 back without the deletes";
+
+        // The first pass reads host 2.
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        DhLocRecon r(dh.get());
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
+        insertKey("k3", 9, false);
+        const xui32 k3At = (xui32)dh->mGetLocTablesRows().mLocFind(false, "k3");
+        const std::vector<std::string> k3Row = {std::to_string(k3At) + ":9"};
+        EXPECT_EQ(keyRows(1, "k3"), k3Row) << "the insert gives the kept row its entry";
+        ASSERT_TRUE(esqlCtlSetReplLag(0));
+        ASSERT_TRUE(idle());
+        const std::vector<std::string> kept = {std::to_string(DH_LOC_KEPT_ROW_ID) + ":1"};
+        ASSERT_EQ(keyRows(1, "k1"), kept) << "host 1's replayed delete missed the moved row";
+
+        // The doubt settles; the processes back on host 1.
+        ASSERT_TRUE(dhSwapLocLoadState(dh.get(), dhLocLoadSetAside, dhLocLoadKeeping));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        if (c.awayAtWhole) {
+            ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+        }
+        if (c.marked) {
+            ASSERT_EQ(dhLocMissedWrite(dhtest::kVc, 1, 0, dh->mGetLocDb().mOwnStamp(), false),
+                      xdiRtn_SUCCESS);
+        }
+        ULogCapture logs(0x3F1F00);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+        if (c.awayAtWhole) {
+            EXPECT_EQ(dh->mGetLocTablesRows().mLocParked().mDeletedCount(), 2u)
+                << "the keys whose rows host 2 may hold are kept in mind";
+            ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+            bktest::DrivenClock::step(60000);
+            ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        }
+        // DBRM writes k3's row on host 1 (the move by key on host 2 met no
+        // row there), and the replication leaves host 2's alone.
+        EXPECT_TRUE(until([&] { return keyRows(0, "k3") == k3Row; }));
+        ASSERT_TRUE(idle());
+        const std::string log = logs.take();
+        for (int h = 0; h < 2; ++h) {
+            SCOPED_TRACE(h == 0 ? "host 1" : "host 2");
+            EXPECT_TRUE(keyRows(h, "k1").empty() && keyRows(h, "k2").empty())
+                << "a row of a key deleted with success is left";
+            EXPECT_EQ(keyRows(h, "k3"), k3Row) << "the key inserted again lost its row";
+        }
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocParked().mDeletedCount(), 0u);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocKept(false), 0u);
+        // Where the pass reads host 2 (a repair), as rows it read.
+        const std::string gone =
+            c.marked ? std::string("2 identity and 0 wildcard rows kept or parked past the "
+                                   "entries deleted by their key")
+                     : std::string("the rows of 2 identity and 0 wildcard keys deleted by their "
+                                   "key on database host ") +
+                           kH2 + " too";
+        EXPECT_NE(log.find("MAJ location rows of keys deleted here with success while the tables "
+                           "were not whole: " +
+                           gone),
+                  log.npos)
+            << log;
+        EXPECT_EQ(log.find(std::string("not deleted on database host ") + kH2) != log.npos,
+                  c.awayAtWhole)
+            << log;
+        if (c.marked) {
+            EXPECT_NE(
+                log.find(std::string("MAJ location reconciliation reads database host ") + kH2),
+                log.npos)
+                << log;
+            EXPECT_NE(log.find(std::string("MAJ database host ") + kH2 +
+                               " holds what the tables hold again"),
+                      log.npos)
+                << log;
+            const std::vector<std::string> marks = {"0"};
+            for (int h = 0; h < 2; ++h)
+                EXPECT_EQ(esqltest::query(
+                              file[h], "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                           std::to_string(DH_LOC_MISSED_ROW_ID)),
+                          marks);
+        }
+        if (HasFailure())
+            std::cerr << log;
+        ASSERT_TRUE(esqlCtlSetReplLag(-1));
     }
 }
 
