@@ -2036,7 +2036,7 @@ TEST_F(DhLocReconTest, AReplicasMissedDeletesLeaveNoRowOnceTheTablesAreWhole) {
         ASSERT_TRUE(idle());
         dh->mTableControlTaken();
         dhSetLocWhole(dh.get(), uTrue);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhtest::putLocState(dh.get(), dhLocLoadNone);
         for (size_t i = 0; i < keys.size(); ++i) {
             ASSERT_NO_FATAL_FAILURE(put(false, keys[i], 6, (xui8)i));
             const xui32 at = (xui32)dh->mGetLocTablesRows().mLocFind(false, keys[i].c_str());
@@ -2047,7 +2047,7 @@ TEST_F(DhLocReconTest, AReplicasMissedDeletesLeaveNoRowOnceTheTablesAreWhole) {
 
         // The doubt; host 2 away while k1..k3 are deleted.
         dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadDoubt);
+        dhtest::putLocState(dh.get(), dhLocLoadDoubt);
         dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
         ASSERT_TRUE(esqlCtlSetReplLag(600000));
         ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
@@ -2065,6 +2065,9 @@ TEST_F(DhLocReconTest, AReplicasMissedDeletesLeaveNoRowOnceTheTablesAreWhole) {
         ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
         ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
         insertKey("k3", 9, false);
+        // The kept row takes its entry after the answer, as the ticks do it.
+        for (int i = 0; i < 100 && dh->mGetParkedMoves().mWaiting(); ++i)
+            dh->mGetParkedMoves().mStep(50);
         const xui32 k3At = (xui32)dh->mGetLocTablesRows().mLocFind(false, "k3");
         const std::vector<std::string> k3Row = {std::to_string(k3At) + ":9"};
         EXPECT_EQ(keyRows(1, "k3"), k3Row) << "the insert gives the kept row its entry";
@@ -2074,7 +2077,9 @@ TEST_F(DhLocReconTest, AReplicasMissedDeletesLeaveNoRowOnceTheTablesAreWhole) {
         ASSERT_EQ(keyRows(1, "k1"), kept) << "host 1's replayed delete missed the moved row";
 
         // The doubt settles; the processes back on host 1.
-        ASSERT_TRUE(dhSwapLocLoadState(dh.get(), dhLocLoadSetAside, dhLocLoadKeeping));
+        ASSERT_TRUE(dhLocStep(dh.get(), DhLocStep::finished))
+            << "the doubt settles as a finished load";
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
         if (c.awayAtWhole) {
             ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
