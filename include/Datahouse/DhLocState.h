@@ -41,8 +41,14 @@
 //   - restored: the rows are placed and changes mirrored; the active hub
 //     deletes the markers from every host, then none.
 //   Running, undecided, keeping, doubt and restoring keep changes off the
-//   mirror (the first pass after them writes their rows). Whether a delete
-//   is refused, goes by key or by row id in each state: dhLocDeleteRule.
+//   mirror (the first pass after them writes their rows). In keeping, doubt
+//   and restoring a change's row is also written by its key from the
+//   segment within a tick, by the process that executes table control
+//   (DhEntity's record of changes not mirrored), so that a segment lost
+//   before that pass ends loses nothing answered; a load's rows may still
+//   carry an earlier segment's row ids, so running and undecided leave it
+//   to the pass. Whether a delete is refused, goes by key or by row id in
+//   each state: dhLocDeleteRule.
 //   Beside the state, its top bit: marker owed. A load's marker row is left
 //   on a database host (this segment's load completed, or a marker was found
 //   that is not obeyed), and the active hub deletes it from every host,

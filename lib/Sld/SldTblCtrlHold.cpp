@@ -56,7 +56,8 @@
 // does not wait: the hub executes it itself, and the data house keeps the
 // changes off the mirror until the load completes. Over tables not whole,
 // until the pass that parks the rows of keys they lack has run, the data
-// house keeps changes off the mirror too. How deletes go in each case:
+// house keeps changes off the mirror too, and writes them by key within a
+// tick (SldLocRecon.h). How deletes go in each case:
 // dhLocDeleteRule (include/Datahouse/DhLocState.h).
 #include "SldTblCtrl.h"
 

@@ -827,8 +827,8 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
     }
     ASSERT_NO_FATAL_FAILURE(parked());
     // The burst (its deletes sent first) met the keeping state.
-    const char* keeping = "location tables not whole: changes are kept in the segment and not "
-                          "mirrored until a pass has parked the rows of keys they lack";
+    const char* keeping = "location tables not whole: changes are not mirrored until a pass has "
+                          "parked the rows of keys they lack";
     EXPECT_GT(countFrom(mP->lines("hub"), keeping, mHubMark) +
                   countFrom(mP->lines("worker"), keeping, mWorkerMark),
               0u)
