@@ -235,7 +235,10 @@ class DhEntity {
     // states, DhLocState.cpp), rows may carry the row ids of an earlier
     // segment or of keys the tables lack: an insert or replace changes the
     // table and notifies ZOZU but sends no shadow request (the pass after it
-    // writes its row). A delete is refused (uFalse, nothing changed), goes
+    // writes its row); where the rows to park or place are those of keys
+    // the tables lack (the states' mParkingDue), its key
+    // goes into the record below, written by key within a tick. A delete is
+    // refused (uFalse, nothing changed), goes
     // by its key on the database, or by row id as its shadow request, as the
     // load state's row says. One by key that no
     // database host takes is refused, and so are those of the second after.
@@ -347,10 +350,12 @@ class DhEntity {
     static xui32 sPublishWaitMs;
 
     // The location changes whose mirror request DBRM's link did not take,
-    // or took without being seen to apply (DhLocUnmirrored.h), and their
-    // replay: each key's state in the segment written to the database by
-    // its key, on the main connection, committed, in slices between
-    // requests. mStartReplay takes the record at DBRM's return, after the
+    // or took without being seen to apply, and those the tables' state kept
+    // off the mirror while rows of keys they lack wait to be parked
+    // (DhLocUnmirrored.h), and their replay: each key's state in the
+    // segment written to the database by its key, on the main connection,
+    // committed, in slices between requests (mWriteByKey says how over
+    // tables not whole). mStartReplay takes the record at DBRM's return, after the
     // keys a running replay has yet to write, and its end says in a line
     // how many keys the outage wrote by key (false: none to write, or the
     // record was given up: the rest of a running replay with it, said in a

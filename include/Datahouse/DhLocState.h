@@ -145,7 +145,10 @@ struct DhLocFacts {
     // stay off the mirror.
     bool mMirrorOff;
     // Rows of keys the tables lack may sit under entries' row ids: the pass
-    // that parks, sets aside or places them is due at once.
+    // that parks, sets aside or places them is due at once, and meanwhile
+    // a change's row is written by its key from the segment within a tick
+    // (a load's rows, still under an earlier segment's row ids, are the
+    // pass's alone).
     bool mParkingDue;
     // Whether a mate's load was cut short is not settled, or its rows are
     // being placed, or its markers are still on a host: the tables cannot

@@ -5,7 +5,10 @@
 // before that pass ends would lose them otherwise.
 //
 // A change with the mirror on notes its key here when its shadow request
-// fails (no link, a link not up, a send refused). A request that went out
+// fails (no link, a link not up, a send refused); one the tables' state
+// keeps off the mirror while rows of keys they lack may still sit under
+// entries' row ids (no request by row id may go then) is kept here too,
+// as one a process that went may not have written (mKeep). A request that went out
 // is remembered among the sent ones until DBRM is seen to have applied it:
 // the mirror count (DhLocCount.h) follows the changes on the same link, so
 // a host read to hold a count sent after a request holds that request too

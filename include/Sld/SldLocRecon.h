@@ -53,15 +53,21 @@
 // seen to have applied when it ends (DhLocUnmirrored.h), are written by key
 // where this side executes table control (or, the hub, holds it while it
 // moves to a worker: a hand-back, a hand-over; the record is dropped at
-// any other move): while the link is away, every
+// any other move), over any settled tables (not during a load): while the
+// link is away, every
 // tick (kYoungTickMs) takes what the record holds once the replay has
 // written what it took before, so that no such change has the segment as
 // its only copy for longer than a tick and the slices to write the keys
 // before it; after DBRM CONNECTED, what is left, before any pass reads a
-// row; with the link up, a change whose request it refused once nothing
-// queued before it is left to land after the write. Always in slices of the timer's ticks only (a
-// request never waits for one), a pass due or started over meanwhile taking its steps once the
-// replay is done. A write no database host takes keeps the keys for a try
+// row; with the link up, a change whose request it refused, or one the
+// tables' state kept off the mirror (the first pass of a doubt, or over
+// tables not whole, still to park the rows of keys they lack), once
+// nothing queued before it is left to land after the write. Always in
+// slices of the timer's ticks only (a request never waits for one), a pass
+// due or started over meanwhile taking its steps once the replay is done;
+// but with changes off the mirror a running pass steps on in what is left
+// of each tick (it writes those entries' rows too, and a steady stream of
+// changes would hold it off). A write no database host takes keeps the keys for a try
 // a second later while the link is away; with the link up the pass that
 // follows its return writes them.
 //

@@ -11,7 +11,10 @@
 // then, unless the segment's load state keeps the mirror off, the row
 // buffer (mUidTbl, mUidWcTbl) is filled with the entry's row (dhLocSetRow,
 // as the load's and the reconciliation's rows are) and its shadow request
-// goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
+// goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h); where it keeps the
+// mirror off over rows of keys the tables lack still to park, the key goes
+// into the record of changes not mirrored instead, written by key within a
+// tick (DhLocUnmirrored.h). A delete sends its
 // shadow request before the commit; it is refused while a load is
 // undecided or still reads or places rows, and once the load has placed
 // every row it read, or while tables not whole keep rows of keys they
@@ -142,6 +145,15 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     const DhLocFacts& st = dhLocFacts(this);
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && st.mMirrorOff) {
         mLocDb.mNoteUnmirrored(st.mOffMirror);
+        // With the rows of keys the tables lack still under entries' row
+        // ids, no request by row id may go; one by key may (a row under the
+        // entry's row id stays for the pass, which sets it aside or keeps
+        // it): the record's writer moves the key's row, parked or set aside
+        // included, to its entry within a tick, so that a segment lost before
+        // that pass ends loses nothing answered. A load's rows still carry
+        // an earlier segment's row ids: the pass after it writes them.
+        if (st.mParkingDue)
+            mKeepByKey(wcard == uTrue, keyText);
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mLocDb.mCloseLoadGates();
         mirrored = true;
@@ -537,7 +549,7 @@ bool DhEntity::mStartReplay() {
     const bool wrote = mUnmirrored.mEndOutage() || mReplayDone > 0 || mReplayConflicts > 0;
     if (!mTakeRecord())
         return false;
-    mReplayLineDue = mReplayLineDue || wrote || !mReplay.empty();
+    mReplayLineDue = mReplayLineDue || wrote || (!mReplay.empty() && !dhLocFacts(this).mMirrorOff);
     if (mReplay.empty()) {
         mReplayLine();
         return false;
@@ -584,17 +596,38 @@ void DhEntity::mDropReplay(const xc8* why) {
 // The segment's state of key written by the key, as a pass writes a row
 // it moves: the entry's row id and record where the tables hold the key
 // (inserted where no row has it), every row of the key below the marker's
-// and the stamp's row ids deleted where they do not. 1 written, 0 nothing
-// to write (an entry without a record), 2 refused for a row it conflicts
-// with (the pass's), -1 no host took it.
+// and the stamp's row ids deleted where they do not. Over tables not whole
+// a key they lack may be one they lost rather than one deleted: its rows
+// are left to the passes (kept, or set aside) unless this process deleted
+// it with success. A row set aside that the write moves or deletes is
+// asked for first where the key may have one (in doubt, every key whose
+// parked rows are not known), so that the count of rows set aside follows.
+// 1 written, 0 nothing to write (an entry without a record, a key left to
+// the passes), 2 refused for a row it conflicts with (the pass's), -1 no
+// host took it.
 int DhEntity::mWriteByKey(bool wc, const std::string& key) {
     const xc8* k = key.c_str();
+    DhLocParked& parked = mLocTablesRows.mLocParked();
+    if (mLocTablesRows.mLocFind(wc, k) < 0 && dhLocWhole(this) != uTrue &&
+        !parked.mWasDeleted(wc, k))
+        return 0;
+    const DhLocParked::Aside known = parked.mAside(wc, k);
+    const bool asideFirst = known == DhLocParked::Aside::maybe ||
+                            (known == DhLocParked::Aside::unknown && dhLocFacts(this).mInDoubt);
     int done = 0;
+    bool aside = false;
+    XdiRtn r = xdiRtn_NO_DATA;
     const bool answered = dhLocOnAnsweringHost(1, [&] {
-        XdiRtn r = xdiRtn_NO_DATA;
+        r = xdiRtn_NO_DATA;
+        aside = false;
         const xi64 at = mLocTablesRows.mLocFind(wc, k);
         if (at >= 0) {
-            r = mLocTablesRows.mLocMoveRow(wc, (xui32)at, k);
+            if (asideFirst) {
+                r = mLocTablesRows.mLocMoveParkedRow(wc, (xui32)at, k, true);
+                aside = r == xdiRtn_SUCCESS;
+            }
+            if (r == xdiRtn_NO_DATA)
+                r = mLocTablesRows.mLocMoveRow(wc, (xui32)at, k);
             if (r == xdiRtn_NO_DATA) {
                 if (wc) {
                     const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, (xui32)at);
@@ -614,12 +647,16 @@ int DhEntity::mWriteByKey(bool wc, const std::string& key) {
                 if (dataConflict(r))
                     r = mLocTablesRows.mLocMoveRow(wc, (xui32)at, k);
             }
-        } else if (wc) {
-            r = mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId < %u", mVcId, k,
-                                  DH_LOC_STAMP_ROW_ID);
         } else {
-            r = mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId < %u", mVcId, k,
-                                DH_LOC_STAMP_ROW_ID);
+            if (asideFirst) {
+                r = mLocTablesRows.mLocDeleteParked(wc, k, true);
+                aside = r == xdiRtn_SUCCESS;
+            }
+            if (r == xdiRtn_NO_DATA)
+                r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId < %u", mVcId, k,
+                                           DH_LOC_STAMP_ROW_ID)
+                       : mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId < %u", mVcId, k,
+                                         DH_LOC_STAMP_ROW_ID);
         }
         // A conflict with the rows is the database's answer, not a host
         // that does not answer: the key is left to the pass.
@@ -627,9 +664,15 @@ int DhEntity::mWriteByKey(bool wc, const std::string& key) {
         done = r == xdiRtn_SUCCESS ? 1 : conflict ? 2 : 0;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA || conflict;
     });
-    if (answered && done == 1)
+    if (!answered)
+        return -1;
+    if (aside)
+        mLocTablesRows.mLocAsideGone(wc, true);
+    else if (r == xdiRtn_SUCCESS && !asideFirst && known == DhLocParked::Aside::unknown)
+        parked.mUnsure(wc, k);
+    if (done == 1)
         mLocTablesRows.mLocWrote();
-    return answered ? done : -1;
+    return done;
 }
 
 int DhEntity::mReplayStep(long sliceMs) {
@@ -658,10 +701,10 @@ int DhEntity::mReplayStep(long sliceMs) {
             mReplay.pop_front();
             return -1;
         }
-        if (w == 2)
-            ++mReplayConflicts;
-        else
-            ++mReplayDone;
+        // What the tables' state kept off the mirror is no outage's: the
+        // first line of that state said it is written so.
+        if (!dhLocFacts(this).mMirrorOff)
+            ++(w == 2 ? mReplayConflicts : mReplayDone);
         mReplay.pop_front();
     } while (!mReplay.empty() && bkClockRealMs() - start < sliceMs);
     if (!mReplay.empty())

@@ -343,8 +343,8 @@ const DhLocFacts kStates[] = {
     {dhLocLoadKeeping, "keeping", false, false, true, true, false, false, DhLocDelete::byKey,
      DhLocDelete::byKey, DH_LOC_KEPT_ROW_ID, false,
      "the location tables are not whole: the rows of keys they lack are parked",
-     "location tables not whole: changes are kept in the segment and not mirrored until a pass "
-     "has parked the rows of keys they lack",
+     "location tables not whole: changes are not mirrored until a pass has parked the rows of "
+     "keys they lack; each is written to the database by key from the segment meanwhile",
      nullptr, "location tables not whole",
      "location tables not whole: deletes go to the database by key until a pass has parked the "
      "rows of keys they lack"},
@@ -354,8 +354,9 @@ const DhLocFacts kStates[] = {
     {dhLocLoadDoubt, "doubt", false, false, true, true, true, false, DhLocDelete::byKey,
      DhLocDelete::byKey, DH_LOC_SET_ASIDE_ROW_ID, false,
      "the location load is in doubt: the rows of keys the tables lack are set aside",
-     "location tables not whole: changes are kept in the segment and not mirrored until a pass "
-     "has parked the rows of keys they lack",
+     "location load in doubt: changes are not mirrored until the first pass has set aside the "
+     "rows of keys the tables lack; each is written to the database by key from the segment "
+     "meanwhile",
      nullptr, "location load in doubt",
      "location tables not whole: deletes go to the database by key until a pass has parked the "
      "rows of keys they lack"},
@@ -370,8 +371,8 @@ const DhLocFacts kStates[] = {
     {dhLocLoadRestoring, "restoring", false, false, true, true, true, false, DhLocDelete::byKey,
      DhLocDelete::byKey, DH_LOC_SET_ASIDE_ROW_ID, true,
      "a location load cut short is finished: the rows set aside are placed",
-     "location tables not whole: changes are kept in the segment and not mirrored until a pass "
-     "has parked the rows of keys they lack",
+     "location load finishing: changes are not mirrored until a pass has placed the rows set "
+     "aside; each is written to the database by key from the segment meanwhile",
      nullptr, "location load finishing",
      "location tables not whole: deletes go to the database by key until a pass has parked the "
      "rows of keys they lack"},

@@ -206,16 +206,16 @@ const xc8* SldLocRecon::mReplaySide() const {
 }
 
 // Why the record of changes not mirrored may not be written by key now
-// (null: it may): this side may (mReplaySide) over tables whose state
-// mirrors changes.
+// (null: it may): this side may (mReplaySide) over settled tables. Those
+// not whole, in doubt or with rows to park or place take a write by key as
+// a pass's (DhEntity::mWriteByKey); a load's rows may still carry an
+// earlier segment's row ids, so the pass after it writes its changes.
 const xc8* SldLocRecon::mReplayBar() const {
     const xc8* why = mReplaySide();
     if (why != nullptr)
         return why;
-    DhEntity* dh = mApp->mDhMgr;
-    const DhLocFacts& st = dhLocFacts(dh);
-    if (st.mMirrorOff || st.mParkingDue || st.mInDoubt || dhLocWhole(dh) != uTrue)
-        return "the location tables' state keeps changes off the mirror";
+    if (dhLocFacts(mApp->mDhMgr).mLoading)
+        return "the location load is not settled";
     return nullptr;
 }
 
@@ -306,7 +306,7 @@ void SldLocRecon::mDbrmConnected() {
     mNextRetry = sRetryMs;
     mReplayRestUntil = 0;
     // What the record still holds goes first, by key, where this side
-    // executes table control over mirrored tables; elsewhere the pass does
+    // executes table control over settled tables; elsewhere the pass does
     // the work (the record is of no use to another side).
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh != nullptr) {
@@ -498,7 +498,11 @@ void SldLocRecon::mTick() {
     mKeepRecord();
     mParkedSlice();
     // A replay's slice before anything else: a pass started over while it
-    // runs (DBRM back again) takes its steps once the replay is done.
+    // runs (DBRM back again) takes its steps once the replay is done. While
+    // the tables' state keeps changes off the mirror the record holds the
+    // changes made since the pass began, which it writes itself too: the
+    // pass steps on in what is left of the tick (a steady stream of changes
+    // would hold it off for good).
     if (mReplayGoesOn() && bkClockWorldMs() >= mReplayRestUntil) {
         if (mApp->mDhMgr->mReplayStep(kSliceMs) < 0) {
             // No host took a write: with DBRM's link up the pass that
@@ -510,7 +514,8 @@ void SldLocRecon::mTick() {
             else
                 mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
         }
-        if (mPass.mRunning() == uTrue && mApp->mDhMgr->mReplaying() && mMayRun()) {
+        if (mPass.mRunning() == uTrue && mApp->mDhMgr->mReplaying() && mMayRun() &&
+            !dhLocFacts(mApp->mDhMgr).mMirrorOff) {
             mArm(kRunTickMs);
             return;
         }
@@ -543,7 +548,8 @@ void SldLocRecon::mTick() {
         mStopUntil(why.c_str());
         return;
     }
-    const xi64 start = bkClockRealMs();
+    // At least one step a tick; the replay's slice counts in its time.
+    const xi64 start = tickStart;
     for (xui32 n = 0; n < sStepsPerTick; ++n) {
         xui32 queued = 0;
         if (dhMirrorUp(&queued) != uTrue) {

@@ -56,8 +56,9 @@
 // does not wait: the hub executes it itself, and the data house keeps the
 // changes off the mirror until the load completes. Over tables not whole,
 // until the pass that parks the rows of keys they lack has run, the data
-// house keeps changes off the mirror too. How deletes go in each case: the
-// table of load states (DhLocState).
+// house keeps changes off the mirror too, and writes them by key within a
+// tick (SldLocRecon.h). How deletes go in each case: the table of load
+// states (DhLocState).
 #include "SldTblCtrl.h"
 
 #include "BkClock.h"

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <sqlite3.h>
 #include <sys/time.h>
 #include <thread>
 #include <tuple>
@@ -504,6 +505,169 @@ TEST_F(VormRecon, AParkedRowTakesItsEntryOnTheTicksWhileAPassRuns) {
     pump(200);
     EXPECT_EQ(rows().count(Row(at, "sip:parked", 1, 4)), 1u);
 }
+
+// Tables whose state keeps changes off the mirror (the first pass of a
+// doubt, or over tables not whole, still reading the rows), or in doubt
+// with DBRM's link away: rows of keys the tables lack under entries' row
+// ids and set aside, some read by the pass before the changes and some
+// after. An insert of such a key, one of a key deleted first and one of a
+// fresh key each have their row at their entry with the new record within
+// a second of the answer, while the pass still reads (or DBRM is still
+// away), not at the pass's end; a delete leaves no row. The pass then
+// neither moves those rows back nor sets them aside: once the passes are
+// quiet the rows are the segment's, the rest of the rows of keys the
+// tables lack set aside (or kept), and the count of rows set aside is what
+// the rows hold.
+struct OffMirrorCase {
+    const char* name;
+    DhLocLoadState state; // the state the changes meet
+    bool dbrmAway;        // no pass runs: DBRM's link is away
+};
+
+void PrintTo(const OffMirrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VormReconOffMirror : public VormRecon, public ::testing::WithParamInterface<OffMirrorCase> {
+  protected:
+    void TearDown() override {
+        SldLocRecon::sRowsPerStep = 2000;
+        SldLocRecon::sStepsPerTick = 50;
+        VormRecon::TearDown();
+    }
+    // Rows under the set-aside row id on the database.
+    size_t asideRows() {
+        size_t n = 0;
+        for (const Row& r : rows())
+            n += std::get<0>(r) == DH_LOC_SET_ASIDE_ROW_ID;
+        return n;
+    }
+    xui32 at(const std::string& k) {
+        return (xui32)dh()->mGetLocTablesRows().mLocFind(false, k.c_str());
+    }
+    // Identity rows of cluster 1 meeting cond, read apart from the process:
+    // its connection's reads share the snapshot of the pass's open cursor,
+    // and a select would take that cursor over (one a table). -1: no read.
+    int rowsWhere(const std::string& cond) const {
+        sqlite3* h = nullptr;
+        int n = -1;
+        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 2000);
+            const std::string q =
+                "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=1 AND " + cond;
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return n;
+    }
+};
+
+TEST_P(VormReconOffMirror, AChangeIsWrittenByKeyWithinATickAndThePassKeepsIt) {
+    const OffMirrorCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    // Keys in service read between the two groups (keys are read in their
+    // order), so that a pass of a row a tick reads for two seconds.
+    for (int i = 0; i < 200; ++i) {
+        const std::string k = "m-" + std::to_string(1000 + i);
+        put(k, 3);
+        row(at(k), k, 3);
+    }
+    // Keys the tables lack, read before the changes ("a-") and after
+    // ("z-"): even ones under an entry's row id, odd ones set aside.
+    for (const char* g : {"a-", "z-"})
+        for (int i = 0; i < 6; ++i)
+            row(i % 2 == 0 ? at("m-" + std::to_string(1000 + i)) : DH_LOC_SET_ASIDE_ROW_ID,
+                g + std::to_string(i), 2);
+    // Another process put them there: this one knows nothing of them.
+    dh()->mTableControlTaken();
+    dh()->mGetLocTablesRows().mSetLocAside(false, 6);
+    dhSetLocWhole(dh(), uFalse);
+    dhSetLocJudged(dh(), bkClockWorldMs());
+    IpcPeer& dbrm = *peers[0]->p;
+    if (c.dbrmAway) {
+        // The doubt's first pass has set the rows aside; then DBRM goes.
+        dhtest::putLocState(dh(), dhLocLoadDoubt);
+        ASSERT_TRUE(pumpUntil(20000, [&] {
+            return dhLocLoadState(dh()) == c.state && gSldApp->mLocRecon->mSettled() == uTrue;
+        }));
+        dbrm.command("auth refuse");
+        dbrm.command("reset");
+        ASSERT_TRUE(pumpUntil(5000, [&] { return dhMirrorUp(nullptr) != uTrue; }));
+    } else {
+        SldLocRecon::sRowsPerStep = 1;
+        SldLocRecon::sStepsPerTick = 1;
+        dhtest::putLocState(dh(), c.state);
+        ASSERT_TRUE(pumpUntil(5000, [&] {
+            const DhLocRecon& p = gSldApp->mLocRecon->mPass;
+            return p.mReading() == uTrue && p.mTotals[0].mRead >= 6;
+        }));
+        ASSERT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 6u) << "read the a- rows only";
+    }
+
+    const std::vector<std::string> inserted = {"a-0", "a-1", "z-0", "z-1", "fresh-0", "fresh-1"};
+    for (const std::string& k : inserted)
+        ctrlInsert(k, 7);
+    for (const char* k : {"a-3", "z-3"}) {
+        ctrlInsert(k, 7, sldCtrlTypeDelete);
+        ctrlInsert(k, 7);
+    }
+    ctrlInsert("m-1010", 7, sldCtrlTypeDelete);
+    ASSERT_FALSE(has("m-1010"));
+    // A key the tables lack that nobody deleted here (a worker gone may
+    // have answered a request of it): its row is the passes', not deleted.
+    dh()->mKeepByKey(false, "a-5");
+    auto written = [&] {
+        for (const char* k : {"a-0", "a-1", "a-3", "z-0", "z-1", "z-3", "fresh-0", "fresh-1"}) {
+            const std::string key = std::string("mIdentity='") + k + "'";
+            if (rowsWhere(key) != 1 ||
+                rowsWhere(key + " AND mInst=7 AND mRowId=" + std::to_string(at(k))) != 1)
+                return false;
+        }
+        return rowsWhere("mIdentity='m-1010'") == 0;
+    };
+    ASSERT_TRUE(pumpUntil(1000, written)) << "the changes are in the segment alone";
+    if (c.dbrmAway) {
+        EXPECT_NE(dhMirrorUp(nullptr), uTrue) << "written only once DBRM was back";
+        dbrm.command("auth ok");
+    } else {
+        EXPECT_EQ(gSldApp->mLocRecon->mPass.mReading(), uTrue)
+            << "the pass read them all: it may have written them";
+        EXPECT_EQ(dhLocLoadState(dh()), c.state);
+        SldLocRecon::sRowsPerStep = 2000;
+        SldLocRecon::sStepsPerTick = 50;
+    }
+
+    ASSERT_TRUE(pumpUntil(20000, [&] {
+        return !dhLocFacts(dh()).mMirrorOff && gSldApp->mLocRecon->mSettled() == uTrue;
+    }));
+    pump(200);
+    EXPECT_TRUE(written()) << "a pass undid a change";
+    // The rows of keys the tables lack that nobody changed: set aside (kept
+    // over tables not whole without a doubt), with their own record.
+    const xui32 lacked = c.state == dhLocLoadKeeping ? DH_LOC_KEPT_ROW_ID : DH_LOC_SET_ASIDE_ROW_ID;
+    std::set<Row> want = segment();
+    for (const char* k : {"a-2", "a-4", "a-5", "z-2", "z-4", "z-5"})
+        want.insert(Row(lacked, k, 1, 2));
+    EXPECT_EQ(rows(), want);
+    EXPECT_EQ(dh()->mGetLocTablesRows().mLocAside(false), (xui32)asideRows());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, VormReconOffMirror,
+    ::testing::Values(OffMirrorCase{"the first pass of a doubt", dhLocLoadDoubt, false},
+                      OffMirrorCase{"the first pass over tables not whole", dhLocLoadKeeping,
+                                    false},
+                      OffMirrorCase{"rows set aside, DBRM away", dhLocLoadSetAside, true}),
+    [](const ::testing::TestParamInfo<OffMirrorCase>& i) {
+        return std::string(i.param.state == dhLocLoadDoubt     ? "Doubt"
+                           : i.param.state == dhLocLoadKeeping ? "Keeping"
+                                                               : "SetAsideDbrmAway");
+    });
 
 TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     // A hub not yet activated: its tables may still be loaded from the rows,

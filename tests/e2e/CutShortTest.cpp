@@ -58,6 +58,8 @@ const char* const kInDoubt = "location load in doubt: the database hosts that an
 const char* const kSetAsideState =
     "location load in doubt: the rows of keys the tables lack are set aside";
 const char* const kKeptState = "location tables not whole: the rows of keys they lack are parked";
+// A pass's start in doubt.
+const char* const kDoubtPassStart = "[load in doubt: rows of keys the tables lack are set aside]";
 const char* const kSetAsideRows = "location reconciliation set aside ";
 // In the same line, the locations set aside in all.
 const char* const kSetAsideInAll = "(then placed, or kept); ";
@@ -517,6 +519,121 @@ INSTANTIATE_TEST_SUITE_P(CutShort, CutShort,
                                  return std::string("Host2FullWhenTheLoadBegan");
                              }
                          });
+
+// ------------------------------------------------------------------------
+// Changes answered during a doubt's first pass.
+
+class DoubtPass : public CutShortBase {};
+
+// The cut-short set-up with many rows the mate's load had not read, and
+// database host 1 down from before the ACTIVE: the load is in doubt, and
+// its first pass sets those rows aside one statement each, for seconds
+// (a doubt needs a mate: a cluster alone obeys no marker but its own
+// segment's). Once the worker executes table control and its first pass
+// in doubt runs, a DOZOR inserts again ten keys whose rows that pass sets
+// aside, deletes and inserts again ten more, inserts ten fresh keys and
+// deletes ten keys the tables hold, each insert and each delete of a key
+// the tables hold answered with success. A second after the last answer,
+// that pass still running, the segment is lost (the worker and the hub
+// killed, the segment removed, the hub started again with host 1 still
+// down): the fresh load serves each inserted key with the DOZOR its owner,
+// and no deleted key.
+TEST_F(DoubtPass, ChangesAnsweredWhileTheFirstPassRunsSurviveTheSegmentLostBeforeItEnds) {
+    const long n = sizeFromEnv("VORM_E2E_DOUBT_PASS_KEYS", 80000, 1000);
+    const long placedN = n * 3 / 5;
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 4 * n), true));
+    const std::vector<std::string> keys = keysOf("sip:dp-%06ld@doubt.test", 0, n);
+    std::vector<LocRow> unread;
+    ASSERT_NO_FATAL_FAILURE(mateLoadCutShort(keys, placedN, &unread));
+    std::string why;
+    ASSERT_TRUE(execBoth(*mP, foreignMarker(markerKeyTakenBy("")), &why)) << why;
+
+    const size_t mark = startHub();
+    const size_t workerMark = mP->lines("worker").size();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(mP->dbHostDown(1, true));
+    const Clock::time_point activeAt = activateNow();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(waitUserPort(activeAt, 120000), 0) << mP->logPath("hub");
+    ASSERT_GE(mP->waitLine("hub", kInDoubt, 10000, mark), 0) << mP->logPath("hub");
+    ASSERT_GE(mP->waitLine("worker", kDoubtPassStart, 60000, workerMark), 0)
+        << "the worker's first pass in doubt never started: " << mP->logPath("worker");
+    auto passEnded = [&] {
+        return bothCount(kSetAsideState, mark, workerMark) +
+                   bothCount(kKeptState, mark, workerMark) >
+               0;
+    };
+    ASSERT_FALSE(passEnded()) << "the first pass ended before the changes: more rows needed "
+                                 "(VORM_E2E_DOUBT_PASS_KEYS)";
+
+    // Keys whose rows the pass sets aside: inserted again, or deleted and
+    // inserted again (the delete of a row not set aside yet is of a key the
+    // tables lack); fresh keys; keys the tables hold, deleted.
+    std::vector<std::string> again, delIns, dels;
+    for (size_t j = 0; j < 20 && j < unread.size(); j++)
+        (j < 10 ? again : delIns).push_back(unread[j].key);
+    const std::vector<std::string> fresh = keysOf("sip:dp-fresh-%02ld@doubt.test", 0, 10);
+    for (long i = 0; i < placedN && dels.size() < 10; i += placedN / 10)
+        dels.push_back(keys[(size_t)i]);
+    ZurUser& dozor = addUser("dozor", 8);
+    ASSERT_FALSE(HasFailure());
+    dozor.window(200);
+    dozor.start();
+    batch(dozor, sldCtrlTypeDelete, delIns);
+    batch(dozor, sldCtrlTypeInsert, again);
+    batch(dozor, sldCtrlTypeInsert, delIns);
+    batch(dozor, sldCtrlTypeInsert, fresh);
+    batch(dozor, sldCtrlTypeDelete, dels);
+    dozor.stop();
+    const Answers a = answersOf(dozor.requests(), 10000);
+    EXPECT_EQ(a.unanswered, 0u);
+    std::vector<std::string> inserted = again;
+    inserted.insert(inserted.end(), delIns.begin(), delIns.end());
+    inserted.insert(inserted.end(), fresh.begin(), fresh.end());
+    for (const std::string& k : inserted)
+        EXPECT_EQ(a.present.count(k), 1u) << "insert of " << k << " refused in doubt";
+    for (const std::string& k : dels)
+        EXPECT_EQ(a.gone.count(k), 1u) << "delete of " << k << " refused in doubt";
+
+    // The mirror's own path takes about a second: the segment lost then,
+    // the first pass still running.
+    sleepMs(1000);
+    ASSERT_TRUE(mP->kill("worker", SIGKILL));
+    ASSERT_TRUE(mP->kill("hub", SIGKILL));
+    const long lostMs = msSince(activeAt);
+    ASSERT_FALSE(passEnded()) << "the first pass ended before the segment was lost: more rows "
+                                 "needed (VORM_E2E_DOUBT_PASS_KEYS)";
+    ASSERT_TRUE(removeSegment(*mP));
+    const size_t mark2 = startHub();
+    ASSERT_FALSE(HasFailure());
+    activateNow();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(mP->waitLine("hub", kLoadedLine, 120000, mark2), 0) << mP->logPath("hub");
+
+    std::map<std::string, SegEntry> seg;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    size_t notServed = 0, back = 0;
+    std::string firstNotServed, firstBack;
+    for (const std::string& k : inserted) {
+        auto e = seg.find(k);
+        if ((e == seg.end() || e->second.inst != 8) && notServed++ == 0)
+            firstNotServed =
+                k +
+                (e == seg.end() ? " (absent)" : " (owner " + std::to_string(e->second.inst) + ")");
+    }
+    for (const std::string& k : dels)
+        if (seg.count(k) != 0 && back++ == 0)
+            firstBack = k;
+    EXPECT_EQ(notServed, 0u) << "keys inserted while the first pass ran not served with the "
+                                "DOZOR their owner after the fresh load, first "
+                             << firstNotServed << " (" << mP->logPath("worker") << ")";
+    EXPECT_EQ(back, 0u) << "keys deleted with success back after the fresh load, first "
+                        << firstBack;
+
+    e2e::figure("doubtPassActiveToSegmentLostMs", (double)lostMs,
+                "ms from ACTIVE to the segment lost inside the doubt's first pass (" +
+                    std::to_string(n - placedN) + " rows to set aside)");
+}
 
 // ------------------------------------------------------------------------
 // Mates that list the database hosts in opposite orders.

@@ -88,7 +88,16 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
     // The segment lost with both processes; the hub loads the rows.
     restartFresh(false);
     ASSERT_FALSE(HasFailure());
-    const Answers a = answersOf(dozor.requests(), 600000);
+    const std::vector<CtrlReq> reqs = dozor.requests();
+    Answers a = answersOf(reqs, 600000);
+    // A request sent and never answered (the user stopped) may have been
+    // executed: its key may have changed either way.
+    for (const CtrlReq& q : reqs)
+        if (q.sent != Clock::time_point{} && !q.isAnswered)
+            for (const std::string& k : q.keys) {
+                a.present.erase(k);
+                a.gone.erase(k);
+            }
     EXPECT_GT(away, 100u) << "changes answered while DBRM was away";
     const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
     const std::set<std::string> rows(r.begin(), r.end());
@@ -202,7 +211,9 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
             a.present.erase(k);
             a.gone.erase(k);
         }
-        EXPECT_GT(a.present.size() + a.gone.size(), 1000u);
+        // Some 1,500 requests answered cover 1,000 keys; the keys of those
+        // in flight when the user stopped (its window of 20) are left out.
+        EXPECT_GT(a.present.size() + a.gone.size(), 900u);
         const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
         const std::set<std::string> rows(r.begin(), r.end());
         size_t lost = 0, back = 0;

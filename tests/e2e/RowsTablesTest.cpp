@@ -1,8 +1,9 @@
 // The location tables and the rows of the database, seen from outside.
-// - Keys deleted with success while DBRM is away stay deleted through a
-//   standby and an activation with the database down, a kill of the hub and
-//   the worker, and a load's marker row left in the database: whole tables
-//   read nothing back, and once DBRM is back the passes delete their rows.
+// - Keys deleted with success while DBRM is away have their rows deleted by
+//   key while it is still away, and stay deleted through a standby and an
+//   activation with the database down, a kill of the hub and the worker, and
+//   a load's marker row left in the database: whole tables read nothing
+//   back, and once DBRM is back the rows are the segment's.
 // - Tables that lack keys the rows hold, without the proof that nobody else
 //   mirrored since their load (a mate's stamp in the database), delete no
 //   row: the pass parks the rows of keys they lack past the entries.
@@ -152,8 +153,8 @@ class DeletesWhileDbrmAway : public RowsTables, public ::testing::WithParamInter
 
 // Whole tables loaded from pre-filled rows, and keys inserted with DBRM
 // there; then DBRM goes away and a DOZOR deletes loaded and inserted keys
-// and inserts others, each answered with success; the rows stay as they
-// were. Then the turn, with DBRM still away:
+// and inserts others, each answered with success and its row deleted by
+// key while DBRM is still away. Then the turn, with DBRM still away:
 // - standby, then active with both database hosts down, back 8 s later;
 // - the hub and the worker killed and started again, the database down at
 //   the activation;
@@ -183,7 +184,8 @@ TEST_P(DeletesWhileDbrmAway, DeletedKeysStayDeletedAndEveryOtherRowIsKept) {
     std::string why;
     ASSERT_TRUE(mirrorSettles(answersOf(dozor.requests(), 10000), 60000, &why)) << why;
 
-    // DBRM away: the changes are answered, and none reaches the rows.
+    // DBRM away: the changes are answered at once, and the side that
+    // executes table control deletes the rows by key while it is away.
     ASSERT_NO_FATAL_FAILURE(dbrmAway());
     const size_t before = dozor.requests().size();
     size_t deletes = changeKeys(dozor, n, 0);
@@ -192,12 +194,19 @@ TEST_P(DeletesWhileDbrmAway, DeletedKeysStayDeletedAndEveryOtherRowIsKept) {
         const std::vector<CtrlReq> r = dozor.requests();
         const Answers a = answersOf(std::vector<CtrlReq>(r.begin() + (long)before, r.end()), 10000);
         EXPECT_EQ(a.failedKeys, 0u) << "changes answered with failure while DBRM is away";
-        const std::vector<std::string> col = mP->dbColumn(1, kUidTbl, "mIdentity");
-        const std::set<std::string> rows(col.begin(), col.end());
         size_t stillThere = 0;
-        for (const std::string& k : a.gone)
-            stillThere += rows.count(k);
-        EXPECT_EQ(stillThere, a.gone.size()) << "deletes reached the rows while DBRM was away";
+        EXPECT_TRUE(waitFor(10000,
+                            [&] {
+                                const std::vector<std::string> col =
+                                    mP->dbColumn(1, kUidTbl, "mIdentity");
+                                const std::set<std::string> rows(col.begin(), col.end());
+                                stillThere = 0;
+                                for (const std::string& k : a.gone)
+                                    stillThere += rows.count(k);
+                                return stillThere == 0;
+                            }))
+            << stillThere << " of " << a.gone.size()
+            << " keys deleted while DBRM is away keep their rows: " << mP->logPath("worker");
         EXPECT_EQ(a.gone.size(), deletes);
     }
 
@@ -830,8 +839,8 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
     }
     ASSERT_NO_FATAL_FAILURE(parked());
     // The burst (its deletes sent first) met the keeping state.
-    const char* keeping = "location tables not whole: changes are kept in the segment and not "
-                          "mirrored until a pass has parked the rows of keys they lack";
+    const char* keeping = "location tables not whole: changes are not mirrored until a pass has "
+                          "parked the rows of keys they lack";
     EXPECT_GT(countFrom(mP->lines("hub"), keeping, mHubMark) +
                   countFrom(mP->lines("worker"), keeping, mWorkerMark),
               0u)
