@@ -5,11 +5,13 @@
 // key that may have one. Each is worked here later, in slices of the
 // timer's ticks (SldLocRecon.h), as the segment holds the key then: a key
 // the tables hold has its parked row given its entry's row id and record, a
-// key they lack has its parked rows deleted. A key is first asked for with
-// a read, which takes no lock, and written only where it has a parked row:
-// a key without one (nearly every key) never waits for the database's write
-// lock, which DBRM takes too. A key the process has learnt meanwhile to
-// have none (a pass read the rows) costs no statement. The read tells a row
+// key they lack has its parked rows deleted. Keys are first asked for with
+// a read, which takes no lock, up to sBatchKeys of one table in one
+// statement, and written only where one has a parked row (then each is read
+// and written by itself): keys without one (nearly every key) never wait
+// for the database's write lock, which DBRM takes too, and cost a fraction
+// of a statement each. A key the process has learnt meanwhile to have none
+// (a pass read the rows) costs no statement. A key's own read tells a row
 // set aside (DhLocState.h) from another: such a row is moved or deleted
 // from there alone, so that the count of rows set aside in the segment
 // (DhLocTablesRows::mLocAsideGone, as table control's) and what the process
@@ -84,6 +86,8 @@ class DhLocParkedMoves {
     xui64 mDeleted() const { return mDeletedCount; }
 
     static xui32 sMaxKeys;
+    // Keys asked for in one read.
+    static size_t sBatchKeys;
     static xui32 sRetryMinMs;
     static xui32 sRetryMaxMs;
     // The connection's name.
@@ -97,6 +101,14 @@ class DhLocParkedMoves {
     // The key's parked rows: 1 one changed or none to change, -1 the
     // statement failed (*cause says how).
     int mWork(const Key& k, const xc8** cause);
+    // Whether the first n keys (of one table) have no parked row, in one
+    // read: n they have none, 0 some may (each is then worked by itself),
+    // -1 the statement failed (*cause says how).
+    int mNoneOf(size_t n, const xc8** cause);
+    // The first key done.
+    void mPopFront();
+    // A statement answered: a failure's delay is over.
+    void mReached();
     bool mOpen();
     void mClose();
     void mFailed(const xc8* cause);
@@ -110,6 +122,7 @@ class DhLocParkedMoves {
     int mHost = -1;                        // the host the connection is open to; -1 none
     xi64 mRetryAtMs = 0;                   // world ms; 0: at once
     xui32 mDelayMs = 0;                    // the last failure's delay; 0 none since a success
+    size_t mSingles = 0;                   // keys ahead to work by themselves
     const xc8* mCause = nullptr;           // the last failure's line
     xui64 mMovedCount = 0;
     xui64 mDeletedCount = 0;

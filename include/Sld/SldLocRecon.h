@@ -4,7 +4,10 @@
 // requests wait for it.
 //
 // A pass runs beside table control: requests go on between its steps (a
-// tick is one slice of at most kSliceMs of steps), and the data house tells
+// tick is one slice of at most kSliceMs of steps; the next tick comes at
+// least as long after its end as it took, twice as long while table control
+// executes requests, so that it keeps half the loop, or two thirds while
+// requests come), and the data house tells
 // the running pass each entry they change, which the pass then never undoes
 // (DhLocRecon.h). Requests wait for a pass in one case only: the worker's
 // from its start until its first pass starts (or fails, or sStartGraceMs
@@ -162,6 +165,7 @@ class SldLocRecon {
     // Why this side does not execute table control now; null where it does.
     const xc8* mWhyNotControl() const;
     void mParkedSlice();
+    bool mCtrlBusy();
     static void sParkedQueued(void* arg);
     bool mReplayGoesOn();
     bool mHubHoldsControl() const;
@@ -187,7 +191,8 @@ class SldLocRecon {
     bool mEverDone;
     bool mFollowUp;
     bool mWasComplete;
-    bool mPeriodic; // the due pass is the periodic look
+    bool mPeriodic;      // the due pass is the periodic look
+    xui64 mCtrlSeen = 0; // table control's executed requests at the last tick
     xi64 mCreatedMs;
     xi64 mDueAtMs;             // world clock; 0: at once
     xi64 mSettleAtMs;          // the follow-up pass after a reconnect not before this

@@ -231,6 +231,9 @@ class SldTblCtrl {
     void mHoldChanged();
     // Requests kept: the worker's, or all the hub keeps for its users.
     xui32 mHeldNum() const;
+    // Requests executed here so far (a pass running beside them leaves them
+    // more of the loop while they come: SldLocRecon.h).
+    xui64 mExecutedNum() const { return mExecuted; }
     // Hub: requests kept for one user (0: none), and whether its reads are
     // paused for its bound.
     xui32 mHeldOf(const SldUserInfo* user) const;
@@ -363,6 +366,7 @@ class SldTblCtrl {
     std::vector<SldRetiring> mRetiring;
     std::vector<xui64> mClosedLinks; // let go, closed, their answers due at the pass's end
     xui32 mNextStamp = 1;
+    xui64 mExecuted = 0;
     bool mReleasing = false;
     // Kept requests wait for a turn of their own (the turn's share, a queue
     // over its mark, a user's unread answers): the hold's look goes on.

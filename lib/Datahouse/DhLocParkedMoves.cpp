@@ -15,6 +15,7 @@
 #include <cstring>
 
 xui32 DhLocParkedMoves::sMaxKeys = 100000;
+size_t DhLocParkedMoves::sBatchKeys = 32;
 xui32 DhLocParkedMoves::sRetryMinMs = 50;
 xui32 DhLocParkedMoves::sRetryMaxMs = 1000;
 const xc8* const DhLocParkedMoves::sConnName = "DB_PK";
@@ -119,6 +120,7 @@ void DhLocParkedMoves::mDrop(const xc8* why) {
     mOver = false;
     mRetryAtMs = 0;
     mDelayMs = 0;
+    mSingles = 0;
     mClose();
 }
 
@@ -242,6 +244,54 @@ void DhLocParkedMoves::mFailed(const xc8* cause) {
               cause, mKeys.size(), sRetryMaxMs);
 }
 
+int DhLocParkedMoves::mNoneOf(size_t n, const xc8** cause) {
+    if (!mOpen()) {
+        *cause = kNoHost;
+        return -1;
+    }
+    const bool wc = mKeys.front().mWc;
+    std::string in;
+    for (size_t i = 0; i < n; ++i) {
+        const Literal lit(mKeys[i].mKey);
+        in += (i == 0 ? "'" : ",'");
+        in += lit.mText;
+        in += "'";
+    }
+    xc8 found[24];
+    const XdiRtn asked =
+        xdiAltibaseGetText(gConn, found, sizeof found,
+                           "SELECT COUNT(*) FROM %s WHERE VCID=%d AND mRowId >= %u AND mRowId < %u "
+                           "AND %s IN (%s)",
+                           tableName(wc), mVcId, mRows.mLocCapacity(wc), DH_LOC_STAMP_ROW_ID,
+                           wc ? "mWCard" : "mIdentity", in.c_str());
+    if (asked == xdiRtn_SUCCESS && found[0] == '0' && found[1] == '\0')
+        return (int)n;
+    if (asked == xdiRtn_SUCCESS || asked == xdiRtn_NO_DATA)
+        return 0;
+    *cause = asked == xdiRtn_DISCONNECTED ? kLost : kFails;
+    if (asked == xdiRtn_DISCONNECTED)
+        mClose();
+    return -1;
+}
+
+void DhLocParkedMoves::mPopFront() {
+    const Key& k = mKeys.front();
+    // A delete answered for a row set aside whose key has no parked row
+    // now: that row is gone.
+    if (mRows.mLocParked().mAsidePending(k.mWc, k.mKey.c_str()))
+        mRows.mLocParked().mAsideGone(k.mWc, k.mKey.c_str(), true);
+    mHeld.erase((k.mWc ? "1" : "0") + k.mKey);
+    mKeys.pop_front();
+}
+
+void DhLocParkedMoves::mReached() {
+    if (mDelayMs == 0)
+        return;
+    mDelayMs = 0;
+    mGate.mFlush();
+    DHLOG(LOG_MAJ, "location rows parked past the entries: reached by their key again");
+}
+
 int DhLocParkedMoves::mStep(long sliceMs) {
     if (mKeys.empty())
         return 0;
@@ -254,24 +304,45 @@ int DhLocParkedMoves::mStep(long sliceMs) {
         return 1;
     mRetryAtMs = 0;
     const xi64 start = bkClockRealMs();
+    const DhLocParked& parked = mRows.mLocParked();
     do {
         const Key& k = mKeys.front();
         // A pass read the rows meanwhile: a key without a parked row costs
         // nothing.
-        if (mRows.mLocParked().mMayHave(k.mWc, k.mKey.c_str())) {
+        if (!parked.mMayHave(k.mWc, k.mKey.c_str())) {
+            mSingles -= mSingles > 0 ? 1 : 0;
+            mPopFront();
+            continue;
+        }
+        if (mSingles == 0) {
+            // The keys ahead of one table that may have a parked row, asked
+            // for in one read: nearly always none has one, and they go
+            // together; else each is worked by itself.
+            size_t n = 1;
+            while (n < mKeys.size() && n < sBatchKeys && mKeys[n].mWc == k.mWc &&
+                   parked.mMayHave(mKeys[n].mWc, mKeys[n].mKey.c_str()))
+                ++n;
             const xc8* cause = nullptr;
-            if (mWork(k, &cause) < 0) {
+            const int none = n > 1 ? mNoneOf(n, &cause) : 0;
+            if (none < 0) {
                 mFailed(cause);
                 return 1;
             }
-            if (mDelayMs != 0) {
-                mDelayMs = 0;
-                mGate.mFlush();
-                DHLOG(LOG_MAJ, "location rows parked past the entries: reached by their key again");
+            if (none > 0) {
+                mReached();
+                for (int i = 0; i < none; ++i)
+                    mPopFront();
+                continue;
             }
-        } else if (mRows.mLocParked().mAsidePending(k.mWc, k.mKey.c_str())) {
-            mRows.mLocParked().mAsideGone(k.mWc, k.mKey.c_str(), true);
+            mSingles = n;
         }
+        const xc8* cause = nullptr;
+        if (mWork(k, &cause) < 0) {
+            mFailed(cause);
+            return 1;
+        }
+        mReached();
+        --mSingles;
         mHeld.erase((k.mWc ? "1" : "0") + k.mKey);
         mKeys.pop_front();
     } while (!mKeys.empty() && bkClockRealMs() - start < sliceMs);

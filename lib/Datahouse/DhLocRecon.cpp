@@ -36,6 +36,10 @@ const xc8* const kRepairing = "writing rows on a host that missed changes";
 // Statements on the database connection (a row moved or parked by its key)
 // in one step: the caller looks at its clock between steps only.
 const xui32 kStatementsPerStep = 16;
+// Entries a sending step looks at, sending or not: a table of a million
+// entries with little to send is gone through in several steps, so that
+// the caller's clock cuts that into its slices too.
+const xui32 kEntriesPerStep = 131072;
 // A remembered row that goes into the tables: the mirror count's row id,
 // which no row a pass remembers carries (state rows are passed by).
 const xui32 kRestoreItem = DH_LOC_COUNT_ROW_ID;
@@ -670,6 +674,9 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
         if (!mPickRepair())
             return mFail(kReadUid, "reading SLD_SIPMSG_LDINFO_TBL: the marks of hosts that missed "
                                    "changes not read");
+        // A step of its own (statements on two hosts, one maybe a connection
+        // attempt): the read's first rows come at the next.
+        return dhReconMore;
     }
     QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
@@ -917,12 +924,14 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
     DhLocReconTotals& tot = mTotals[t];
     const xui32 cost = sRequestBytes(0);
     xui32 spent = 0;
-    while (spent == 0 || spent + cost <= maxBytes) {
+    for (xui32 looked = 0; spent == 0 || spent + cost <= maxBytes; ++looked) {
         if (mPos >= mCap[t]) {
             mPos = 0;
             mPhase = wc ? phPutUid : phDelWc;
             return dhReconMore;
         }
+        if (looked >= kEntriesPerStep)
+            return dhReconMore;
         const xui32 rowId = mPos++;
         if (mMarks[t][rowId] != rowForeign)
             continue;
@@ -951,12 +960,15 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
                                         : sizeof(SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE));
     xui32 spent = 0;
     xui32 statements = 0;
-    while ((spent == 0 || spent + cost <= maxBytes) && statements < kStatementsPerStep) {
+    for (xui32 looked = 0;
+         (spent == 0 || spent + cost <= maxBytes) && statements < kStatementsPerStep; ++looked) {
         if (mPos >= mCap[t]) {
             mPos = 0;
             mPhase = wc ? phDone : phPutWc;
             return dhReconMore;
         }
+        if (looked >= kEntriesPerStep)
+            return dhReconMore;
         const xui32 idx = mPos++;
         const xui8 m = mMarks[t][idx];
         // An entry changed off the mirror while the pass ran (tables not

@@ -34,8 +34,10 @@ const xui32 kWaitTickMs = 1000;
 // the grace's end lets what was kept go. At most the grace long.
 const xui32 kYoungTickMs = 10;
 // The loop serves others between slices of a tick; a slice is timed on the
-// real clock, which a driven clock neither stretches nor cuts.
-const long kSliceMs = 10;
+// real clock, which a driven clock neither stretches nor cuts. Short, so
+// that table-control requests interleave with the pass's steps rather than
+// queue behind them.
+const long kSliceMs = 5;
 // The keys whose parked rows changes left: a short slice, ahead of the
 // pass's, at every tick; each key costs a read where it has no parked row.
 const long kParkedSliceMs = 2;
@@ -493,6 +495,16 @@ void SldLocRecon::mParkedSlice() {
     dh->mGetParkedMoves().mStep(kParkedSliceMs);
 }
 
+// Whether table control executed requests here since the last look.
+bool SldLocRecon::mCtrlBusy() {
+    if (mApp == nullptr || mApp->mCommMgr == nullptr)
+        return false;
+    const xui64 n = mApp->mCommMgr->mGetTblCtrl().mExecutedNum();
+    const bool busy = n != mCtrlSeen;
+    mCtrlSeen = n;
+    return busy;
+}
+
 void SldLocRecon::mTick() {
     const xi64 tickStart = bkClockRealMs();
     mKeepRecord();
@@ -574,9 +586,13 @@ void SldLocRecon::mTick() {
     // The timer keeps its phase, so a tick as long as its period would
     // follow the last at once, leaving the loop one round between: the
     // next comes at least as long after this one's end as it took, and
-    // table control keeps half the loop or more while a pass runs.
+    // table control keeps half the loop or more while a pass runs; twice
+    // as long where table control executed requests since the last tick,
+    // so that it keeps two thirds of the loop while they come (the pass
+    // then takes longer).
     const xi64 took = bkClockRealMs() - tickStart;
-    mArm((xui32)(took + std::max<xi64>(took, kRunTickMs)));
+    const bool busy = mCtrlBusy();
+    mArm((xui32)(took + std::max<xi64>(busy ? 2 * took : took, kRunTickMs)));
     // A hold may have been lifted by a read in between: keep it.
     if (mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();

@@ -166,6 +166,7 @@ void SldTblCtrl::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* 
         mForwardCtrl(user, head, body);
         return;
     }
+    ++mExecuted;
     xui32 num = body->mKeyNum;
     if (num > 10) {
         SLDLOG(LOG_WARN, "SldCtrlTbl mKeyNum %u over 10: cut to 10", num);

@@ -1588,6 +1588,43 @@ TEST_F(DhLocReconTest, AParkedKeyEndsAsTheSegmentHoldsItWhateverTheOrder) {
     }
 }
 
+// Keys left waiting while the parked rows are not known (table control
+// moved here: every key may have one) are asked for many in one read, up to
+// DhLocParkedMoves::sBatchKeys of a table: keys without a parked row cost a
+// fraction of a statement each. A read that finds a parked row among its
+// keys has them worked one by one, and that row (its key quoted in the
+// read) takes its entry.
+TEST_F(DhLocReconTest, KeysLeftWaitingAreAskedForManyInOneRead) {
+    const size_t batch = DhLocParkedMoves::sBatchKeys;
+    const int keys = (int)(2 * batch + 3);
+    for (const int parkedAt : {-1, (int)batch + 1}) {
+        SCOPED_TRACE(parkedAt < 0 ? "no key has a parked row" : "one key has");
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        dh->mTableControlTaken();
+        auto keyOf = [&](int i) {
+            return i == parkedAt ? std::string("sip:o'parked") : "sip:many" + std::to_string(i);
+        };
+        if (parkedAt >= 0)
+            row(false, DH_LOC_KEPT_ROW_ID, keyOf(parkedAt), 5, 5);
+        SldPrcAddr loc = {7, 2};
+        for (int i = 0; i < keys; ++i) {
+            SldTblKeyInfo k = request(false, keyOf(i));
+            ASSERT_EQ(dh->mInsertLoc(&k, &loc, uFalse), uTrue);
+        }
+        ASSERT_EQ(dh->mGetParkedMoves().mSize(), (size_t)keys);
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+        const size_t reads = (keys + batch - 1) / batch;
+        if (parkedAt < 0)
+            EXPECT_EQ(onParkedConn(), reads);
+        else
+            EXPECT_LT(onParkedConn(), (size_t)keys);
+        pump(50);
+        EXPECT_EQ(rows(false), segment(false));
+        EXPECT_EQ(dh->mGetParkedMoves().mMoved(), parkedAt < 0 ? 0u : 1u);
+    }
+}
+
 // A key with no parked row sends its shadow insert as ever, and no
 // statement comes before its answer. Until a pass of this process has read
 // the rows it does not know that the key has none: it is asked for after
