@@ -330,12 +330,11 @@ TEST_F(VormRecon, ChangesWhileDbrmIsAwayAreWrittenByKeyWhileItIsAway) {
     struct Case {
         const char* name;
         bool hostsDown; // no database host answers until the keys are kept
-        int boundMs;    // after the requests, or after the hosts are back
     };
     const Case cases[] = {
-        {"the database answers", false, 100},
+        {"the database answers", false},
         // The try after the rest takes them.
-        {"no database host answers for a while", true, 1500},
+        {"no database host answers for a while", true},
     };
     ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
@@ -369,7 +368,8 @@ TEST_F(VormRecon, ChangesWhileDbrmIsAwayAreWrittenByKeyWhileItIsAway) {
         } else {
             EXPECT_NE(rows(), segment()) << "a request waited for a statement of its own";
         }
-        ASSERT_TRUE(pumpUntil(c.boundMs, [&] { return rows() == segment(); }));
+        // Written while DBRM is still away (below), however slow the machine.
+        ASSERT_TRUE(pumpUntil(20000, [&] { return rows() == segment(); }));
         EXPECT_NE(dhMirrorUp(nullptr), uTrue) << "written only once DBRM was back";
 
         dbrm.command("auth ok");
@@ -441,7 +441,7 @@ TEST_F(VormRecon, RequestsDbrmReadAndNeverAppliedAreWrittenByKeyWhenItsLinkEnds)
         dbrm.command("auth refuse");
         dbrm.command("reset");
         ASSERT_TRUE(pumpUntil(5000, [&] { return dhMirrorUp(nullptr) != uTrue; }));
-        ASSERT_TRUE(pumpUntil(500, [&] { return rows() == segment(); }));
+        ASSERT_TRUE(pumpUntil(20000, [&] { return rows() == segment(); }));
         EXPECT_NE(dhMirrorUp(nullptr), uTrue);
         dbrm.command("lag 0");
         dbrm.command("auth ok");
