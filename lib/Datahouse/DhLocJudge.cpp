@@ -18,6 +18,14 @@ void say(DhLocVerdict& v, xui32 level, const char* fmt, ...) {
     v.mLines.push_back({level, text});
 }
 
+// A load cut short goes on over what the tables hold.
+DhLocVerdict resumed(DhLocVerdict v) {
+    v.mStep = DhLocStep::load;
+    v.mPlan = DhLocVerdict::load;
+    v.mResumed = true;
+    return v;
+}
+
 DhLocVerdict waitFor(DhLocVerdict v, const xc8* why) {
     v.mPlan = DhLocVerdict::wait;
     v.mStep = DhLocStep::wait;
@@ -90,10 +98,7 @@ DhLocVerdict judgeFilled(const DhLocSegmentSays& seg, DhLocAsk& ask, const xc8* 
                 "location load resumed: every database host holds the marker row of a load in "
                 "progress (on this host or its mate) [mUid=%u][mUidWc=%u]",
                 seg.mUid, seg.mWc);
-            v.mStep = DhLocStep::load;
-            v.mPlan = DhLocVerdict::load;
-            v.mResumed = true;
-            return v;
+            return resumed(v);
         }
         // Before the first shadow request or pass of this active period, on
         // a host that takes it.
@@ -208,10 +213,7 @@ DhLocVerdict judgeCutShort(const DhLocSegmentSays& seg, DhLocAsk& ask) {
         "location load resumed: the segment's mark says a load was in progress "
         "[mUid=%u][mUidWc=%u]",
         seg.mUid, seg.mWc);
-    v.mStep = DhLocStep::load;
-    v.mPlan = DhLocVerdict::load;
-    v.mResumed = true;
-    return v;
+    return resumed(v);
 }
 
 } // namespace
