@@ -22,30 +22,28 @@
 //
 // A location change (DhLoc.cpp) goes three ways: into the identity or
 // wildcard table; to ZOZU as that table's change notice, committed at once;
-// and, with database use on, into the database: the row is filled into
-// mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
-// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). In a load state that keeps
-// changes off the mirror an insert leaves the last way out, and a delete
-// is refused, goes by key or by row id as the state's row says (the table
-// of load states, DhLocState.cpp).
+// and, with database use on, into the database as the segment's load state
+// says: a shadow request to DBRM, a delete by key or refused, or the record
+// of changes written by key (DhLocMirror.h).
 //
 // Where the rest lives: the database side (the activation's judgement of
 // the location tables, its load, the mirror stamp, the load's marker and
 // its retries, tables made whole again) in DhLocDb.h; the two location
 // tables against their rows, which the load and the reconciliation work
-// through, in DhLocTablesRows.h; the tables' marks in the segment and the
-// rows that keep them in the database in DhLocState.h. The entity owns the
-// first two over its own members.
+// through, in DhLocTablesRows.h; the mirror of each location change and
+// the record of those written by key in DhLocMirror.h; the tables' marks
+// in the segment and the rows that keep them in the database in
+// DhLocState.h. The entity owns the first three over its own members.
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
 #include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DhLocDb.h"
+#include "DhLocMirror.h"
 #include "DhLocParkedMoves.h"
 #include "DhLocState.h"
 #include "DhLocTablesRows.h"
-#include "DhLocUnmirrored.h"
 #include "DhType.h"
 #include "GenShmHash2.h"
 #include "T_SIPMSGLD.h"
@@ -53,7 +51,6 @@
 #include "ZurOra.h"
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <type_traits>
 
@@ -231,31 +228,11 @@ class DhEntity {
 
     // User locations of the own cluster. A request key without a terminator
     // within its 128 bytes is refused; a VDN is taken up to 127 characters.
-    // In the load states that keep changes off the mirror (the table of
-    // states, DhLocState.cpp), rows may carry the row ids of an earlier
-    // segment or of keys the tables lack: an insert or replace changes the
-    // table and notifies ZOZU but sends no shadow request (the pass after it
-    // writes its row); where the rows to park or place are those of keys
-    // the tables lack (the states' mParkingDue), its key
-    // goes into the record below, written by key within a tick. A delete is
-    // refused (uFalse, nothing changed), goes
-    // by its key on the database, or by row id as its shadow request, as the
-    // load state's row says. One by key that no
-    // database host takes is refused, and so are those of the second after.
-    // Each cause is logged once, then counted at most once every 10 s (a
-    // refused delete's own failure line is at DEB2 then).
-    // Rows parked past the entries (DhLocParked.h) are reached by their key
-    // after the answer (DhLocParkedMoves.h): a mirrored insert, replace or
-    // delete of a key that may have one, and a delete of a key the tables
-    // lack, send what they send for any key and leave the key there, which
-    // gives its parked row the entry's row id and record, or deletes it
-    // where the tables lack the key by then. No statement runs before the
-    // answer; a key the process knows has none is not left there. A delete
-    // of a key whose row a doubt set aside (DhLocState.h) is answered as the
-    // delete of a location where the process's knowledge of its parked rows
-    // says so (DhLocParked::mAsideHeld), the row deleted after the answer.
-    // A key deleted with success while the tables are not whole is
-    // remembered, so that a row of it a pass keeps goes once they are whole.
+    // Each insert, replace or delete is handed with its change of the
+    // segment to the mirror (DhLocMirror.h), which makes the change where
+    // the load state's row puts it and sends, writes by key, refuses or
+    // records its mirror; no statement runs before the answer but a delete
+    // by key.
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -349,47 +326,10 @@ class DhEntity {
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;
 
-    // The location changes whose mirror request DBRM's link did not take,
-    // or took without being seen to apply, and those the tables' state kept
-    // off the mirror while rows of keys they lack wait to be parked
-    // (DhLocUnmirrored.h), and their replay: each key's state in the
-    // segment written to the database by its key, on the main connection,
-    // committed, in slices between requests (mWriteByKey says how over
-    // tables not whole). mStartReplay takes the record at DBRM's return, after the
-    // keys a running replay has yet to write, and its end says in a line
-    // how many keys the outage wrote by key (false: none to write, or the
-    // record was given up: the rest of a running replay with it, said in a
-    // line); mWriteRecord takes it the same way while DBRM is away, without
-    // that line. mReplayStep writes keys for about sliceMs of the real
-    // clock: 1 more to write, 0 done, -1 no host took a statement (the key
-    // and the rest stay for the next step, said once until a write is
-    // taken again). mDropReplay: the replay and the record given up (why:
-    // for the line).
-    DhLocUnmirrored& mGetUnmirrored() { return mUnmirrored; }
-    const DhLocUnmirrored& mGetUnmirrored() const { return mUnmirrored; }
-    bool mStartReplay();
-    bool mWriteRecord();
-    int mReplayStep(long sliceMs);
-    bool mReplaying() const { return !mReplay.empty(); }
-    // Keys in the record or the replay: what only the segment may hold.
-    bool mRecordHeld() const { return !mReplay.empty() || mUnmirrored.mSize() > 0; }
-    // key's state in the segment written by key like a change DBRM's link
-    // did not take: one another process changed and may not have written
-    // (with database use on only).
-    void mKeepByKey(bool wc, const xc8* key);
-    size_t mReplayLeft() const { return mReplay.size(); }
-    void mDropReplay(const xc8* why);
-    // Sent requests DBRM is seen to have applied let go: the mirror count
-    // the main connection's host holds, read at most every kCountReadMs of
-    // the world's clock and only while the record wants it.
-    void mSentApplied();
-    static const xi64 kCountReadMs = 1000;
-    // Called after each change noted in the record (one at a time; null
-    // clears it): its writer looks soon.
-    void mSetNotedHook(void (*fn)(void*), void* arg) {
-        mNotedFn = fn;
-        mNotedArg = arg;
-    }
+    // The mirror of the location changes and the record of those written by
+    // key, with its replay (DhLocMirror.h).
+    DhLocMirror& mGetLocMirror() { return mLocMirror; }
+    const DhLocMirror& mGetLocMirror() const { return mLocMirror; }
 
     // The keys whose rows parked past the entries changes left to be
     // reached by their key after their answers (DhLocParkedMoves.h), worked
@@ -397,29 +337,6 @@ class DhEntity {
     DhLocParkedMoves& mGetParkedMoves() { return mParkedMoves; }
 
   private:
-    int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, const DhLocFacts& st);
-    static const xi64 kByKeyRetryMs = 1000;
-    // World ms a delete by key was last refused (0: none); its cause is the
-    // refusals' gate's (DhLocDb::mNoteRefusedAgain).
-    xi64 mByKeyRefusedMs = 0;
-    // A key whose parked rows a change leaves to the record, where it may
-    // have one.
-    void mParkedLater(bool wc, const xc8* keyText);
-    // A change's shadow request done: sent (remembered) or failed (noted).
-    void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r);
-    int mWriteByKey(bool wc, const std::string& key);
-    bool mTakeRecord();
-    void mReplayLine();
-    DhLocUnmirrored mUnmirrored;
-    std::deque<DhLocUnmirrored::Key> mReplay; // keys still to write
-    xui32 mReplayDone = 0;                    // keys written by key since DBRM's last return
-    xui32 mReplayConflicts = 0;               // keys left to the pass: their rows conflict
-    bool mReplayLineDue = false;              // DBRM is back: the replay's end says its totals
-    bool mReplayFailing = false;              // the last write no host took (said once)
-    xi64 mCountReadAt = 0;                    // world ms of the last read of the count
-    void (*mNotedFn)(void*) = nullptr;
-    void* mNotedArg = nullptr;
-
     DhMode mMode;
     xui32 mShmKey;
     Boolean mWithBcm = uTrue; // the segment's form: with the BCM-call table
@@ -449,6 +366,8 @@ class DhEntity {
     DhLocParkedMoves mParkedMoves{mLocTablesRows, mVcId};
     // The database side, over this entity and its row buffers.
     DhLocDb mLocDb;
+    // The mirror of the location changes, over all of the above.
+    DhLocMirror mLocMirror{*this, mLocTablesRows, mParkedMoves, mLocDb, mUidTbl, mUidWcTbl};
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm, const xc8** cause = nullptr);

@@ -126,9 +126,10 @@ enum DhLocLoadState : xui8 {
     dhLocLoadRestored = 0x72,
 };
 
-// How a location delete goes (DhEntity::mDeleteLoc): refused (nothing
-// changes), by key (the key's rows deleted on the main connection before
-// the answer, no shadow request), or by row id (its shadow request).
+// How a location delete goes (DhLocMirror.h, for DhEntity::mDeleteLoc):
+// refused (nothing changes), by key (the key's rows deleted on the main
+// connection before the answer, no shadow request), or by row id (its
+// shadow request).
 enum class DhLocDelete { refused, byKey, byRowId };
 
 // What a load state means, everywhere it is acted on: its row of the table.

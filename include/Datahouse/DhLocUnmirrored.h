@@ -1,6 +1,6 @@
 // The location changes whose mirror request did not reach DBRM, or reached
 // it and may not have been applied, kept by key in this process's memory
-// so that they are written to the database by key (DhEntity's replay)
+// so that they are written to the database by key (DhLocMirror's replay)
 // instead of waiting for a whole reconciliation pass: a segment lost
 // before that pass ends would lose them otherwise.
 //
@@ -19,7 +19,7 @@
 // the next failure, at the timer's next look and at DBRM CONNECTED the sent
 // ones join the record, oldest first. Each key is held once, at the place
 // of its latest change: what the database gets is the segment's state of
-// the key when it is written (DhEntity::mReplayStep), whatever happened
+// the key when it is written (DhLocMirror::mReplayStep), whatever happened
 // since.
 //
 // Past kMaxKeys the record is dropped, with one line, and nothing more is

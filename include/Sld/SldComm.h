@@ -84,10 +84,13 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 //                   already is answered as done, nothing written), then
 //                   DhEntity::mInsertLoc writes it, over the entry found if
 //                   there is one (DhEntity.h, DhLoc.cpp);
-//   data house      the entry goes into the segment's identity table, whose
-//                   change notice (GenShmHash2.cpp, bound in DhEntity.cpp)
-//                   reaches ZOZU through the synchronisation client
-//                   (GssApi.h); the row goes to DBRM as a shadow request:
+//   data house      mInsertLoc hands the change to the mirror's one entry,
+//                   DhLocMirror::mMirrorChange (DhLocMirror.cpp), which
+//                   first has the entry go into the segment's identity
+//                   table, whose change notice (GenShmHash2.cpp, bound in
+//                   DhEntity.cpp) reaches ZOZU through the synchronisation
+//                   client (GssApi.h); then, as the load state says, the
+//                   row goes to DBRM as a shadow request:
 //                   SLD_SIPMSG_LDINFO_TBL::mInsertShadow (T_SIPMSGLD.h),
 //                   the row engine (xdiRowInsertShadow, XdiRowTable.cpp),
 //                   xdiInsertShadow (XdiApp.cpp), sent by ipcDirectSend
@@ -100,7 +103,7 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 //                   change the link does not take, or that DBRM is not
 //                   seen to apply, is kept in the record of changes not
 //                   mirrored (DhLocUnmirrored.h), which the same ticks
-//                   write by key (SldLocRecon.h);
+//                   write by key (DhLocMirror::mReplayStep, SldLocRecon.h);
 //   DBRM            applies it to its database: on the local platform the
 //                   stand-in takes it in (IpcPeer::handle, IpcPeer.cpp) and,
 //                   when due (IpcPeer::applyDue), IpcPeerDbrm::applyBatch

@@ -627,7 +627,7 @@ Boolean DhEntity::mSegCurrent(const xc8** why) const {
 void DhEntity::mDetachSeg() {
     // The keys recorded are the old segment's: what the new one holds is
     // the load's and the passes'.
-    mDropReplay("the segment is detached");
+    mLocMirror.mDropReplay("the segment is detached");
     mFreeTables();
     mShm.mClose();
     mShmHead = nullptr;

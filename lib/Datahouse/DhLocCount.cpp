@@ -94,7 +94,7 @@ XdiRtn DhLocCount::mFlush() {
     if (r == xdiRtn_SUCCESS) {
         mPending = false;
         // A host that holds it holds every request sent before it.
-        mDh.mGetUnmirrored().mCountSent(next);
+        mDh.mGetLocMirror().mGetUnmirrored().mCountSent(next);
         return r;
     }
     // DBRM's link is away: the changes went unmirrored too, and are written

@@ -61,14 +61,14 @@ SldLocRecon::SldLocRecon(SldApp* app)
       mNextRetry(sRetryMs), mFailures(0) {
     mArm(kWaitTickMs);
     if (mApp != nullptr && mApp->mDhMgr != nullptr) {
-        mApp->mDhMgr->mSetNotedHook(sNoted, this);
+        mApp->mDhMgr->mGetLocMirror().mSetNotedHook(sNoted, this);
         mApp->mDhMgr->mGetParkedMoves().mSetHook(sParkedQueued, this);
     }
 }
 
 SldLocRecon::~SldLocRecon() {
     if (mApp != nullptr && mApp->mDhMgr != nullptr) {
-        mApp->mDhMgr->mSetNotedHook(nullptr, nullptr);
+        mApp->mDhMgr->mGetLocMirror().mSetNotedHook(nullptr, nullptr);
         mApp->mDhMgr->mGetParkedMoves().mSetHook(nullptr, nullptr);
     }
     mDisarm();
@@ -210,7 +210,7 @@ const xc8* SldLocRecon::mReplaySide() const {
 // Why the record of changes not mirrored may not be written by key now
 // (null: it may): this side may (mReplaySide) over settled tables. Those
 // not whole, in doubt or with rows to park or place take a write by key as
-// a pass's (DhEntity::mWriteByKey); a load's rows may still carry an
+// a pass's (DhLocMirror::mWriteByKey); a load's rows may still carry an
 // earlier segment's row ids, so the pass after it writes its changes.
 const xc8* SldLocRecon::mReplayBar() const {
     const xc8* why = mReplaySide();
@@ -229,7 +229,7 @@ bool SldLocRecon::mRecordWaits() const {
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh == nullptr)
         return false;
-    const DhLocUnmirrored& u = dh->mGetUnmirrored();
+    const DhLocUnmirrored& u = dh->mGetLocMirror().mGetUnmirrored();
     const bool waits = dhMirrorUp(nullptr) != uTrue
                            ? u.mSize() > 0 || u.mSentHeld() > 0 || u.mOverflowed()
                            : u.mSize() > 0 && xdiShadowQueuedBytes(uTrue) == 0;
@@ -245,17 +245,19 @@ void SldLocRecon::mKeepRecord() {
     if (dh == nullptr)
         return;
     if (dhMirrorUp(nullptr) == uTrue)
-        dh->mSentApplied();
-    if (dh->mReplaying() || bkClockWorldMs() < mReplayRestUntil || !mRecordWaits())
+        dh->mGetLocMirror().mSentApplied();
+    if (dh->mGetLocMirror().mReplaying() || bkClockWorldMs() < mReplayRestUntil || !mRecordWaits())
         return;
-    dh->mWriteRecord();
+    dh->mGetLocMirror().mWriteRecord();
 }
 
 // The timer between passes: a look every second, or every kYoungTickMs
 // while the start hold is in force or changes wait to be written by key.
 void SldLocRecon::mArmWaiting() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    mArm(mYoung() || (dh != nullptr && (dh->mReplaying() || dh->mGetParkedMoves().mWaiting())) ||
+    mArm(mYoung() ||
+                 (dh != nullptr &&
+                  (dh->mGetLocMirror().mReplaying() || dh->mGetParkedMoves().mWaiting())) ||
                  mRecordWaits()
              ? kYoungTickMs
              : kWaitTickMs);
@@ -314,9 +316,9 @@ void SldLocRecon::mDbrmConnected() {
     if (dh != nullptr) {
         const xc8* why = mReplayBar();
         if (why != nullptr)
-            dh->mDropReplay(why);
+            dh->mGetLocMirror().mDropReplay(why);
         else
-            dh->mStartReplay();
+            dh->mGetLocMirror().mStartReplay();
     }
     mRequest("DBRM CONNECTED", uTrue);
 }
@@ -326,7 +328,7 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
     // that still holds it writes its record first.
     if (mApp != nullptr && mApp->mDhMgr != nullptr) {
         if (!mHubHoldsControl())
-            mApp->mDhMgr->mDropReplay(why);
+            mApp->mDhMgr->mGetLocMirror().mDropReplay(why);
         mApp->mDhMgr->mGetParkedMoves().mDrop(why);
     }
     if (mPass.mRunning() != uTrue && (!mDueFlag || keepDue == uTrue))
@@ -369,11 +371,11 @@ void SldLocRecon::mStopUntil(const xc8* when) {
 // link); elsewhere it is dropped.
 bool SldLocRecon::mReplayGoesOn() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh == nullptr || !dh->mReplaying())
+    if (dh == nullptr || !dh->mGetLocMirror().mReplaying())
         return false;
     const xc8* why = mReplaySide();
     if (why != nullptr) {
-        dh->mDropReplay(why);
+        dh->mGetLocMirror().mDropReplay(why);
         return false;
     }
     return true;
@@ -516,17 +518,17 @@ void SldLocRecon::mTick() {
     // pass steps on in what is left of the tick (a steady stream of changes
     // would hold it off for good).
     if (mReplayGoesOn() && bkClockWorldMs() >= mReplayRestUntil) {
-        if (mApp->mDhMgr->mReplayStep(kSliceMs) < 0) {
+        if (mApp->mDhMgr->mGetLocMirror().mReplayStep(kSliceMs) < 0) {
             // No host took a write: with DBRM's link up the pass that
             // follows its return does the work; without it nothing else
             // can, and the keys are tried again after a rest (each try may
             // cost a connection attempt on the loop).
             if (dhMirrorUp(nullptr) == uTrue)
-                mApp->mDhMgr->mDropReplay("no database host took a write by key");
+                mApp->mDhMgr->mGetLocMirror().mDropReplay("no database host took a write by key");
             else
                 mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
         }
-        if (mPass.mRunning() == uTrue && mApp->mDhMgr->mReplaying() && mMayRun() &&
+        if (mPass.mRunning() == uTrue && mApp->mDhMgr->mGetLocMirror().mReplaying() && mMayRun() &&
             !dhLocFacts(mApp->mDhMgr).mMirrorOff) {
             mArm(kRunTickMs);
             return;

@@ -176,7 +176,7 @@ void SldTblCtrl::mReviewHold() {
             mHandOver = uFalse;
             mHandOverSince = 0;
             if (mComm->mGetXdiConn() != nullptr && held)
-                mEnv.mDh->mDropReplay("table control handed to the worker");
+                mEnv.mDh->mGetLocMirror().mDropReplay("table control handed to the worker");
             if (mComm->mGetXdiConn() != nullptr)
                 SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
         }
@@ -320,7 +320,7 @@ void SldTblCtrl::mWorkerLinked(bool first) {
 }
 
 bool SldTblCtrl::mRecordHeld() const {
-    return mEnv.mDh != nullptr && mEnv.mDh->mRecordHeld();
+    return mEnv.mDh != nullptr && mEnv.mDh->mGetLocMirror().mRecordHeld();
 }
 
 void SldTblCtrl::mKeepWorkerKeys(xui64 link) {
@@ -338,7 +338,7 @@ void SldTblCtrl::mKeepWorkerKeys(xui64 link) {
         for (xui32 i = 0; i < body.mKeyNum && i < 10; i++) {
             const std::string key(body.mKeyInfo[i].mKey,
                                   strnlen(body.mKeyInfo[i].mKey, sizeof body.mKeyInfo[i].mKey));
-            dh->mKeepByKey(body.mKeyInfo[i].mIsWCard != uFalse, key.c_str());
+            dh->mGetLocMirror().mKeepByKey(body.mKeyInfo[i].mIsWCard != uFalse, key.c_str());
         }
     }
     for (auto it = mRecent.begin(); it != mRecent.end();) {
@@ -346,7 +346,7 @@ void SldTblCtrl::mKeepWorkerKeys(xui64 link) {
             ++it;
             continue;
         }
-        dh->mKeepByKey(it->mWc, it->mKey.c_str());
+        dh->mGetLocMirror().mKeepByKey(it->mWc, it->mKey.c_str());
         it = mRecent.erase(it);
     }
 }

@@ -2263,18 +2263,18 @@ TEST_F(DhLocReconTest, ChangesWhileDbrmIsAwayAreWrittenByKeyOnItsReturnBeforeAny
     SldTblKeyInfo w = request(true, "w*", "vdn-w");
     SldPrcAddr wa = {6, 4};
     ASSERT_EQ(dh->mInsertLoc(&w, &wa, uFalse), uTrue);
-    EXPECT_EQ(dh->mGetUnmirrored().mSize(), 7u)
+    EXPECT_EQ(dh->mGetLocMirror().mGetUnmirrored().mSize(), 7u)
         << "each key once: the four sent before the link went, and new, brief and w*";
     EXPECT_NE(rows(false), segment(false)) << "nothing reached the rows";
 
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
     esqlCtlClearRecords();
-    ASSERT_TRUE(dh->mStartReplay());
+    ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
     int steps = 0;
-    while (dh->mReplayStep(10) > 0 && ++steps < 1000) {
+    while (dh->mGetLocMirror().mReplayStep(10) > 0 && ++steps < 1000) {
     }
-    EXPECT_FALSE(dh->mReplaying());
+    EXPECT_FALSE(dh->mGetLocMirror().mReplaying());
     const std::string log = logs.take();
     EXPECT_THAT(log, ::testing::HasSubstr("DBRM link away: location changes not mirrored are "
                                           "recorded by key"));
@@ -2305,8 +2305,8 @@ TEST_F(DhLocReconTest, ARequestSentButNeverAppliedIsWrittenOnDbrmsReturn) {
     IpcConn* const link = g_IpcConnDbrm;
     xdiSetShadowConn(nullptr);
     xdiSetShadowConn(link);
-    ASSERT_TRUE(dh->mStartReplay());
-    while (dh->mReplayStep(10) > 0) {
+    ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
+    while (dh->mGetLocMirror().mReplayStep(10) > 0) {
     }
     EXPECT_EQ(rows(false), segment(false));
 }
@@ -2323,18 +2323,18 @@ TEST_F(DhLocReconTest, ASecondReturnDuringAReplayKeepsWhatItHadYetToWrite) {
         insertKey("k" + std::to_string(i), 1, false);
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
-    ASSERT_TRUE(dh->mStartReplay());
-    ASSERT_GT(dh->mReplayStep(0), 0) << "one key written, 49 left";
+    ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
+    ASSERT_GT(dh->mGetLocMirror().mReplayStep(0), 0) << "one key written, 49 left";
     xdiSetShadowConn(nullptr);
     insertKey("late", 2, false);
     insertKey("k49", 3, true); // not written yet, and changed again
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
-    ASSERT_TRUE(dh->mStartReplay());
+    ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
     int steps = 0;
-    while (dh->mReplayStep(10) > 0 && ++steps < 1000) {
+    while (dh->mGetLocMirror().mReplayStep(10) > 0 && ++steps < 1000) {
     }
-    EXPECT_FALSE(dh->mReplaying());
+    EXPECT_FALSE(dh->mGetLocMirror().mReplaying());
     EXPECT_EQ(segment(false).size(), 51u);
     EXPECT_EQ(rows(false), segment(false));
     const std::string log = logs.take();
@@ -2353,17 +2353,17 @@ TEST_F(DhLocReconTest, ARecordGivenUpDuringAReplayDropsItsRestWithALine) {
         insertKey("k" + std::to_string(i), 1, false);
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
-    ASSERT_TRUE(dh->mStartReplay());
-    ASSERT_GT(dh->mReplayStep(0), 0);
+    ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
+    ASSERT_GT(dh->mGetLocMirror().mReplayStep(0), 0);
     DhLocUnmirrored::kMaxKeys = 2;
     xdiSetShadowConn(nullptr);
     for (int i = 0; i < 3; ++i)
         insertKey("m" + std::to_string(i), 2, false);
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
-    EXPECT_FALSE(dh->mStartReplay());
+    EXPECT_FALSE(dh->mGetLocMirror().mStartReplay());
     DhLocUnmirrored::kMaxKeys = was;
-    EXPECT_FALSE(dh->mReplaying());
+    EXPECT_FALSE(dh->mGetLocMirror().mReplaying());
     EXPECT_THAT(logs.take(), ::testing::HasSubstr("4 keys not written by key"));
     DhLocRecon r(dh.get());
     ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
@@ -2399,14 +2399,14 @@ TEST_F(DhLocReconTest, ARowThatCameBeforeTheReplaysInsertIsAnAnswer) {
         row(false, (xui32)at, key, 6, 1); // the record DBRM had: an older one
         const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
         ULogCapture logs(0x3F1F00);
-        ASSERT_TRUE(dh->mStartReplay());
+        ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
         esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, 100, "02000", "no row");
         if (c.conflictStays)
             esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "23000", "unique constraint");
         int steps = 0;
-        while (dh->mReplayStep(10) > 0 && ++steps < 1000) {
+        while (dh->mGetLocMirror().mReplayStep(10) > 0 && ++steps < 1000) {
         }
-        EXPECT_FALSE(dh->mReplaying());
+        EXPECT_FALSE(dh->mGetLocMirror().mReplaying());
         EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, mainIdx) << "the host stays";
         EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
         const std::string log = logs.take();
@@ -2433,7 +2433,7 @@ TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedAndThePassWritesTheChanges)
         insertKey("k" + std::to_string(i), 1, false);
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
-    EXPECT_FALSE(dh->mStartReplay());
+    EXPECT_FALSE(dh->mGetLocMirror().mStartReplay());
     DhLocUnmirrored::kMaxKeys = was;
     const std::string log = logs.take();
     size_t lines = 0;

@@ -298,20 +298,20 @@ TEST_F(VormRecon, AReplayRunsOnTheTicksAndBeforeThePassStartedOver) {
     for (size_t i = 0; i < away; ++i) {
         const std::string k = "away" + std::to_string(i);
         put(k, 5);
-        dh()->mGetUnmirrored().mNote(false, k.c_str());
+        dh()->mGetLocMirror().mGetUnmirrored().mNote(false, k.c_str());
     }
     gSldApp->mLocRecon->mDbrmConnected();
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue);
-    EXPECT_EQ(dh()->mReplayLeft(), away) << "no slice outside the timer's ticks";
+    EXPECT_EQ(dh()->mGetLocMirror().mReplayLeft(), away) << "no slice outside the timer's ticks";
     ctrlInsert("during", 4);
     EXPECT_TRUE(has("during"));
-    EXPECT_EQ(dh()->mReplayLeft(), away) << "a request does not wait for a slice";
+    EXPECT_EQ(dh()->mGetLocMirror().mReplayLeft(), away) << "a request does not wait for a slice";
 
     xui32 readMeanwhile = 0;
     ASSERT_TRUE(pumpUntil(20000, [&] {
-        if (dh()->mReplaying())
+        if (dh()->mGetLocMirror().mReplaying())
             readMeanwhile = std::max(readMeanwhile, gSldApp->mLocRecon->mPass.mTotals[0].mRead);
-        return !dh()->mReplaying();
+        return !dh()->mGetLocMirror().mReplaying();
     }));
     EXPECT_EQ(readMeanwhile, 0u) << "the pass started over waits for the replay";
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
@@ -393,7 +393,7 @@ TEST_F(VormRecon, AChangeTheLinkRefusedWhileUpIsWrittenByKeyOnceItsQueueIsEmpty)
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     put("refused", 5);
     // As the change's send noted it.
-    dh()->mGetUnmirrored().mNote(false, "refused");
+    dh()->mGetLocMirror().mGetUnmirrored().mNote(false, "refused");
     ASSERT_TRUE(pumpUntil(1100, [&] { return rows() == segment(); }));
     EXPECT_EQ(dhMirrorUp(nullptr), uTrue);
     EXPECT_EQ(gSldApp->mLocRecon->mSettled(), uTrue) << "a pass wrote it";
@@ -418,7 +418,7 @@ TEST_F(VormRecon, RequestsDbrmReadAndNeverAppliedAreWrittenByKeyWhenItsLinkEnds)
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     IpcPeer& dbrm = *peers[0]->p;
     DhLocCount& sender = dh()->mGetLocDb().mGetCount();
-    const DhLocUnmirrored& record = dh()->mGetUnmirrored();
+    const DhLocUnmirrored& record = dh()->mGetLocMirror().mGetUnmirrored();
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,7 +620,7 @@ TEST_P(VormReconOffMirror, AChangeIsWrittenByKeyWithinATickAndThePassKeepsIt) {
     ASSERT_FALSE(has("m-1010"));
     // A key the tables lack that nobody deleted here (a worker gone may
     // have answered a request of it): its row is the passes', not deleted.
-    dh()->mKeepByKey(false, "a-5");
+    dh()->mGetLocMirror().mKeepByKey(false, "a-5");
     auto written = [&] {
         for (const char* k : {"a-0", "a-1", "a-3", "z-0", "z-1", "z-3", "fresh-0", "fresh-1"}) {
             const std::string key = std::string("mIdentity='") + k + "'";

@@ -1,0 +1,512 @@
+// The mirror of the location changes (DhLocMirror.h): the one entry that
+// makes a change of table control and mirrors it as the load state says,
+// the deletes by key, and the record of changes not mirrored with its
+// replay by key.
+#include "DhLocMirror.h"
+#include "BkClock.h"
+#include "DhEntity.h"
+#include "DhLocDb.h"
+#include "DhLocParkedMoves.h"
+#include "DhLocRecon.h"
+#include "DhLocRows.h"
+#include "DhLocTablesRows.h"
+#include "DhLog.h"
+#include "XdiAltibase.h"
+#include "XdiApp.h"
+#include "XdiConn.h"
+
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+// The shadow request of an entry's row: its update where overWrite, else its
+// insert, through the row buffer tbl.
+template <class Tbl, class Rec>
+XdiRtn sendRow(Tbl& tbl, xui8 vc, const xc8* key, xui32 idx, const Rec& rec, Boolean overWrite) {
+    dhLocSetRow(tbl, vc, key, idx, rec);
+    return overWrite ? tbl.mUpdateShadow() : tbl.mInsertShadow();
+}
+
+} // namespace
+
+DhLocMirror::DhLocMirror(DhEntity& dh, DhLocTablesRows& rows, DhLocParkedMoves& moves, DhLocDb& db,
+                         SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
+    : mDh(dh), mRows(rows), mMoves(moves), mDb(db), mUidTbl(uidTbl), mUidWcTbl(uidWcTbl) {}
+
+bool DhLocMirror::mUseDb() const {
+    const DhShmHead* head = mDh.mGetShmHead();
+    return head != nullptr && head->mUseXdi != uFalse;
+}
+
+DhLocAnswer DhLocMirror::mMirrorChange(const DhLocChange& c) {
+    return c.mDelete ? mDelete(c) : mInsert(c);
+}
+
+DhLocAnswer DhLocMirror::mInsert(const DhLocChange& c) {
+    const bool wcard = c.mReq->mIsWCard != uFalse;
+    const xc8* keyText = c.mKeyText;
+    const xui8 vc = mDh.mGetVcId();
+    xui32 rIdx = 0;
+    if (c.mMake(c.mMakeArg, &rIdx) != uTrue)
+        return DhLocAnswer::notMade;
+    // The state is read after the change: a load that completed meanwhile has
+    // brought every row id into agreement, and one still in progress (or not
+    // decided yet) leaves rows that may still hold the entry's index under
+    // another key.
+    bool mirrored = false;
+    const DhLocFacts& st = dhLocFacts(&mDh);
+    const bool useDb = mUseDb();
+    if (useDb && st.mMirrorOff) {
+        mDb.mNoteUnmirrored(st.mOffMirror);
+        // With the rows of keys the tables lack still under entries' row
+        // ids, no request by row id may go; one by key may (a row under the
+        // entry's row id stays for the pass, which sets it aside or keeps
+        // it): the record's writer moves the key's row, parked or set aside
+        // included, to its entry within a tick, so that a segment lost before
+        // that pass ends loses nothing answered. A load's rows still carry
+        // an earlier segment's row ids: the pass after it writes them.
+        if (st.mParkingDue)
+            mKeepByKey(wcard, keyText);
+    } else if (useDb) {
+        mDb.mCloseLoadGates();
+        mirrored = true;
+        if (wcard)
+            mMirrorDone(true, keyText,
+                        sendRow(mUidWcTbl, vc, keyText, rIdx, *c.mWcData, c.mOverWrite));
+        else
+            mMirrorDone(false, keyText, sendRow(mUidTbl, vc, keyText, rIdx, *c.mLoc, c.mOverWrite));
+        // A parked row of the key holds the key, and the request does not
+        // land while it does: the row is given the entry after the answer.
+        mParkedLater(wcard, keyText);
+    }
+    if (useDb)
+        mRows.mLocParked().mInserted(wcard, keyText);
+    // A running pass leaves the entry to this change's own request.
+    mRows.mLocChanged(wcard, rIdx, mirrored);
+    return DhLocAnswer::done;
+}
+
+DhLocAnswer DhLocMirror::mDelete(const DhLocChange& c) {
+    const SldTblKeyInfo* key = c.mReq;
+    const bool wcard = key->mIsWCard != uFalse;
+    const xc8* keyText = c.mKeyText;
+    const xc8* vdnText = c.mVdnText;
+    const bool useDb = mUseDb();
+    // Refused, by key or by row id as the load state says (its row of the
+    // table of states). The gate's lines count the refusals: the key's own
+    // line is a debug line here.
+    const DhLocFacts& st = dhLocFacts(useDb ? dhLocLoadState(&mDh) : dhLocLoadNone);
+    const DhLocDelete how = st.mDelete != st.mDeletePlaced && mDb.mLoadAllPlaced() == uTrue
+                                ? st.mDeletePlaced
+                                : st.mDelete;
+    const bool byKey = how == DhLocDelete::byKey;
+    if (how == DhLocDelete::refused) {
+        DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+        mDb.mNoteRefused(st.mRefusedLine);
+        return DhLocAnswer::refused;
+    }
+    // A key the tables lack: its parked rows deleted after the answer, the
+    // answer as ever but for a location a doubt set aside, which the
+    // process's knowledge of its parked rows tells (no statement). Where
+    // that is not known yet (table control moved here, and its first pass
+    // has not read the row), the answer is as for a key the tables lack.
+    auto parkedGone = [&] {
+        const bool wc = wcard;
+        DhLocParked& parked = mRows.mLocParked();
+        const bool aside = dhLocFacts(&mDh).mInDoubt && parked.mAsideHeld(wc, keyText);
+        mParkedLater(wc, keyText);
+        if (!aside)
+            return false;
+        // Answered deleted: no longer a location set aside, whatever the
+        // rows read say, before and after its row goes.
+        parked.mAsideGone(wc, keyText, false);
+        // A copy of its row a host missed the delete of comes back kept,
+        // never placed, as for any key deleted here (the tables are not
+        // whole in doubt).
+        parked.mDeleted(wc, keyText);
+        DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s] (set aside)", key->mIsWCard, keyText, vdnText);
+        return true;
+    };
+    const bool mirrored = useDb && !byKey;
+    if (byKey) {
+        const int gone = mDeleteLocRows(wcard, c.mReq->mKey, c.mKeyLen, keyText, st);
+        if (gone == 0 && parkedGone())
+            return DhLocAnswer::aside;
+        if (gone == 0)
+            return DhLocAnswer::notMade;
+        if (gone < 0) {
+            DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+            return DhLocAnswer::refused;
+        }
+    }
+    if (mirrored)
+        mDb.mCloseLoadGates();
+    xui32 rIdx = 0;
+    if (c.mMake(c.mMakeArg, &rIdx) != uTrue) {
+        // A key the tables lack may still have parked rows, out of reach of
+        // a delete by row id: deleted by the key.
+        if (useDb && parkedGone())
+            return DhLocAnswer::aside;
+        return DhLocAnswer::notMade;
+    }
+    // Tables not whole keep the rows of keys they lack: a row of this key
+    // its delete misses (DBRM drops it, a host misses it) would be kept,
+    // and goes once they are whole again.
+    if (useDb && dhLocWhole(&mDh) != uTrue)
+        mRows.mLocParked().mDeleted(wcard, keyText);
+    if (mirrored) {
+        const xui8 vc = mDh.mGetVcId();
+        if (wcard) {
+            mUidWcTbl.VCID = vc;
+            mUidWcTbl.mRowId = rIdx;
+            mMirrorDone(true, keyText, mUidWcTbl.mDeleteShadow());
+        } else {
+            mUidTbl.VCID = vc;
+            mUidTbl.mRowId = rIdx;
+            mMirrorDone(false, keyText, mUidTbl.mDeleteShadow());
+        }
+        // A row of the key still parked (its insert's move not worked yet,
+        // or left to a pass) is out of reach of the delete by row id.
+        mParkedLater(wcard, keyText);
+    }
+    mRows.mLocChanged(wcard, rIdx, mirrored);
+    return DhLocAnswer::done;
+}
+
+// The rows of a key the tables hold deleted by the key, every row id, on
+// the main connection (or the other host where it does not answer),
+// committed before the caller goes on: 1. A key the tables do not hold: 0,
+// no statement. A statement no host answers refuses the delete, said
+// through the refusal gate: -1.
+int DhLocMirror::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText,
+                                const DhLocFacts& st) {
+    SldUidHash* const uidHash = mDh.mGetUidHash();
+    SldUidWcHash* const uidWcHash = mDh.mGetUidWcHash();
+    const xui8 vc = mDh.mGetVcId();
+    SldWcData* data = nullptr;
+    SldPrcAddr* addr = nullptr;
+    const bool held =
+        wc ? uidWcHash != nullptr &&
+                 uidWcHash->mLookup(vc, key, keyLen, &data, nullptr, nullptr, uFalse) == uTrue
+           : uidHash != nullptr &&
+                 uidHash->mLookup(vc, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue;
+    if (!held)
+        return 0;
+    // Each try may cost a connection attempt and a statement on each host,
+    // on the loop: after one that no host took, a burst is refused at once
+    // for a second, for the same cause, unless a connection came up
+    // meanwhile (or the refusals' count was closed: then it is tried).
+    const xi64 now = bkClockWorldMs();
+    if (mByKeyRefusedMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mByKeyRefusedMs &&
+        now - mByKeyRefusedMs < kByKeyRetryMs && mDb.mNoteRefusedAgain() == uTrue)
+        return -1;
+    mByKeyRefusedMs = 0;
+    bool ran = false;
+    // A key inserted again while its row was set aside and changes stayed
+    // off the mirror still has that row there: asked for first where it may,
+    // so that the count of rows set aside follows.
+    const DhLocParked::Aside known = mRows.mLocParked().mAside(wc, keyText);
+    bool aside = false;
+    XdiRtn r = xdiRtn_NO_DATA;
+    dhLocNewTurn();
+    const bool answered = dhLocOnAnsweringHost(1, [&] {
+        aside = false;
+        r = xdiRtn_NO_DATA;
+        if (known == DhLocParked::Aside::maybe) {
+            r = mRows.mLocDeleteParked(wc, keyText, true);
+            aside = r == xdiRtn_SUCCESS;
+        }
+        if (r == xdiRtn_NO_DATA)
+            r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s'", vc, keyText)
+                   : mUidTbl.mDelete("VCID=%d AND mIdentity='%s'", vc, keyText);
+        ran = ran || r != xdiRtn_INVAILD_HANDLE;
+        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+    });
+    if (answered) {
+        if (aside) {
+            mRows.mLocAsideGone(wc, true);
+            mRows.mLocParked().mAsideGone(wc, keyText, true);
+        } else {
+            if (r == xdiRtn_SUCCESS && known == DhLocParked::Aside::unknown)
+                mRows.mLocParked().mUnsure(wc, keyText);
+            // Every row of the key gone: none set aside, whatever a read
+            // under way meets.
+            if (r == xdiRtn_SUCCESS)
+                mRows.mLocParked().mAsideGone(wc, keyText, true);
+            mRows.mLocWrote();
+        }
+        return 1;
+    }
+    // From the end of the try: a connection attempt may itself last its
+    // time-out.
+    const xi64 end = bkClockWorldMs();
+    mByKeyRefusedMs = end != 0 ? end : 1;
+    char line[300];
+    snprintf(line, sizeof line, "%s, and %s: deletes are refused meanwhile",
+             st.mByKeyWhy != nullptr ? st.mByKeyWhy : "deletes go to the database by key",
+             ran ? "the database fails the delete" : "no database host answers");
+    mDb.mNoteRefusedFor(line);
+    return -1;
+}
+
+void DhLocMirror::mParkedLater(bool wc, const xc8* keyText) {
+    if (mRows.mLocParked().mMayHave(wc, keyText))
+        mMoves.mAdd(wc, keyText);
+}
+
+// ------------------------------------------- changes DBRM's link did not take
+
+namespace {
+
+// The statement met a row that a key of the table forbids (SQLSTATE class
+// 23): the database answered.
+bool dataConflict(XdiRtn r) {
+    const DhLocSqlResult& last = dhLocLastResult();
+    return r == xdiRtn_SQL_ERROR && last.sqlstate[0] == '2' && last.sqlstate[1] == '3';
+}
+
+} // namespace
+
+void DhLocMirror::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r) {
+    if (r == xdiRtn_SUCCESS) {
+        mUnmirrored.mSent(wc, keyText);
+        mRows.mLocWrote();
+        return;
+    }
+    mUnmirrored.mNote(wc, keyText);
+    if (mNotedFn != nullptr)
+        mNotedFn(mNotedArg);
+}
+
+void DhLocMirror::mKeepByKey(bool wc, const xc8* key) {
+    if (!mUseDb())
+        return;
+    mUnmirrored.mKeep(wc, key);
+    if (mNotedFn != nullptr)
+        mNotedFn(mNotedArg);
+}
+
+void DhLocMirror::mSentApplied() {
+    if (!mUnmirrored.mWantsCount())
+        return;
+    const xi64 now = bkClockWorldMs();
+    if (mCountReadAt != 0 && now >= mCountReadAt && now - mCountReadAt < kCountReadMs)
+        return;
+    mCountReadAt = now != 0 ? now : 1;
+    // No connection attempt for it: a closed connection keeps them longer.
+    xui64 held = 0;
+    if (dhMainDbUp() == uTrue && dhLocCountHeld(mDh.mGetVcId(), &held))
+        mUnmirrored.mCountApplied(held);
+}
+
+// The record taken into the replay, after the keys it has yet to write:
+// false where it was given up (the replay's rest with it).
+bool DhLocMirror::mTakeRecord() {
+    std::deque<DhLocUnmirrored::Key> keys;
+    if (!mUnmirrored.mTake(&keys)) {
+        // The record was given up: what a running replay still held goes
+        // to the pass too, with its line.
+        mDropReplay("more keys changed than the record holds");
+        return false;
+    }
+    if (mReplay.empty()) {
+        mReplay.swap(keys);
+        return true;
+    }
+    // The keys the replay has yet to write were out of the record already,
+    // so they stay; a key changed again goes at its latest place only
+    // (each write is the segment's state).
+    std::unordered_set<std::string> fresh;
+    fresh.reserve(keys.size());
+    for (const DhLocUnmirrored::Key& k : keys)
+        fresh.insert((k.mWc ? "1" : "0") + k.mKey);
+    std::deque<DhLocUnmirrored::Key> kept;
+    for (DhLocUnmirrored::Key& k : mReplay)
+        if (fresh.count((k.mWc ? "1" : "0") + k.mKey) == 0)
+            kept.push_back(std::move(k));
+    fresh.clear();
+    for (DhLocUnmirrored::Key& k : keys)
+        kept.push_back(std::move(k));
+    mReplay.swap(kept);
+    if (mReplay.size() > DhLocUnmirrored::kMaxKeys) {
+        mDropReplay("more keys changed than the record holds");
+        return false;
+    }
+    return true;
+}
+
+bool DhLocMirror::mStartReplay() {
+    // DBRM is back: the outage's totals are said once what it left is
+    // written.
+    const bool wrote = mUnmirrored.mEndOutage() || mReplayDone > 0 || mReplayConflicts > 0;
+    if (!mTakeRecord())
+        return false;
+    mReplayLineDue = mReplayLineDue || wrote || (!mReplay.empty() && !dhLocFacts(&mDh).mMirrorOff);
+    if (mReplay.empty()) {
+        mReplayLine();
+        return false;
+    }
+    return true;
+}
+
+bool DhLocMirror::mWriteRecord() {
+    return mTakeRecord() && !mReplay.empty();
+}
+
+void DhLocMirror::mReplayLine() {
+    if (mReplayLineDue) {
+        DHLOG(LOG_MAJ,
+              "location changes not mirrored while DBRM's link was away: %u keys written to the "
+              "database by key from the segment, before the reconciliation pass",
+              mReplayDone);
+        if (mReplayConflicts > 0)
+            DHLOG(LOG_MAJ,
+                  "location changes not mirrored while DBRM's link was away: %u keys not written "
+                  "by key, their rows conflicting with others in the database: the "
+                  "reconciliation pass writes them",
+                  mReplayConflicts);
+        mReplayDone = 0;
+        mReplayConflicts = 0;
+    }
+    mReplayLineDue = false;
+}
+
+void DhLocMirror::mDropReplay(const xc8* why) {
+    if (!mReplay.empty())
+        DHLOG(LOG_MAJ,
+              "location changes not mirrored while DBRM's link was away: %zu keys not written "
+              "by key (%s): the reconciliation pass writes them",
+              mReplay.size(), why);
+    mReplay.clear();
+    mReplayDone = 0;
+    mReplayConflicts = 0;
+    mReplayLineDue = false;
+    mReplayFailing = false;
+    mUnmirrored.mDrop(why);
+}
+
+// The segment's state of key written by the key, as a pass writes a row
+// it moves: the entry's row id and record where the tables hold the key
+// (inserted where no row has it), every row of the key below the marker's
+// and the stamp's row ids deleted where they do not. Over tables not whole
+// a key they lack may be one they lost rather than one deleted: its rows
+// are left to the passes (kept, or set aside) unless this process deleted
+// it with success. A row set aside that the write moves or deletes is
+// asked for first where the key may have one (in doubt, every key whose
+// parked rows are not known), so that the count of rows set aside follows.
+// 1 written, 0 nothing to write (an entry without a record, a key left to
+// the passes), 2 refused for a row it conflicts with (the pass's), -1 no
+// host took it.
+int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
+    SldUidHash* const uidHash = mDh.mGetUidHash();
+    SldUidWcHash* const uidWcHash = mDh.mGetUidWcHash();
+    const xui8 vc = mDh.mGetVcId();
+    const xc8* k = key.c_str();
+    DhLocParked& parked = mRows.mLocParked();
+    if (mRows.mLocFind(wc, k) < 0 && dhLocWhole(&mDh) != uTrue && !parked.mWasDeleted(wc, k))
+        return 0;
+    const DhLocParked::Aside known = parked.mAside(wc, k);
+    const bool asideFirst = known == DhLocParked::Aside::maybe ||
+                            (known == DhLocParked::Aside::unknown && dhLocFacts(&mDh).mInDoubt);
+    int done = 0;
+    bool aside = false;
+    XdiRtn r = xdiRtn_NO_DATA;
+    const bool answered = dhLocOnAnsweringHost(1, [&] {
+        r = xdiRtn_NO_DATA;
+        aside = false;
+        const xi64 at = mRows.mLocFind(wc, k);
+        if (at >= 0) {
+            if (asideFirst) {
+                r = mRows.mLocMoveParkedRow(wc, (xui32)at, k, true);
+                aside = r == xdiRtn_SUCCESS;
+            }
+            if (r == xdiRtn_NO_DATA)
+                r = mRows.mLocMoveRow(wc, (xui32)at, k);
+            if (r == xdiRtn_NO_DATA) {
+                if (wc) {
+                    const SldWcData* d = uidWcHash->mGetGenBasePtrByIdx(vc, (xui32)at);
+                    if (d != nullptr) {
+                        dhLocSetRow(mUidWcTbl, vc, k, (xui32)at, *d);
+                        r = mUidWcTbl.mInsert();
+                    }
+                } else {
+                    const SldPrcAddr* a = uidHash->mGetGenBasePtrByIdx(vc, (xui32)at);
+                    if (a != nullptr) {
+                        dhLocSetRow(mUidTbl, vc, k, (xui32)at, *a);
+                        r = mUidTbl.mInsert();
+                    }
+                }
+                // A row of the key came in between (DBRM applied a shadow
+                // insert it still had): the update by key once more.
+                if (dataConflict(r))
+                    r = mRows.mLocMoveRow(wc, (xui32)at, k);
+            }
+        } else {
+            if (asideFirst) {
+                r = mRows.mLocDeleteParked(wc, k, true);
+                aside = r == xdiRtn_SUCCESS;
+            }
+            if (r == xdiRtn_NO_DATA)
+                r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId < %u", vc, k,
+                                           DH_LOC_STAMP_ROW_ID)
+                       : mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId < %u", vc, k,
+                                         DH_LOC_STAMP_ROW_ID);
+        }
+        // A conflict with the rows is the database's answer, not a host
+        // that does not answer: the key is left to the pass.
+        const bool conflict = dataConflict(r);
+        done = r == xdiRtn_SUCCESS ? 1 : conflict ? 2 : 0;
+        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA || conflict;
+    });
+    if (!answered)
+        return -1;
+    if (aside)
+        mRows.mLocAsideGone(wc, true);
+    else if (r == xdiRtn_SUCCESS && !asideFirst && known == DhLocParked::Aside::unknown)
+        parked.mUnsure(wc, k);
+    if (done == 1)
+        mRows.mLocWrote();
+    return done;
+}
+
+int DhLocMirror::mReplayStep(long sliceMs) {
+    if (mReplay.empty())
+        return 0;
+    // Without the tables every key would read as deleted.
+    if (!mRows.mHaveLocTables()) {
+        mDropReplay("no segment attached");
+        return -1;
+    }
+    const xi64 start = bkClockRealMs();
+    dhLocNewTurn();
+    do {
+        const DhLocUnmirrored::Key& k = mReplay.front();
+        const int w = mWriteByKey(k.mWc, k.mKey);
+        if (w < 0) {
+            // Kept for the next try, this key last: one the database keeps
+            // refusing does not stop the others.
+            if (!mReplayFailing)
+                DHLOG(LOG_MAJ,
+                      "location changes not mirrored: no database host took the write of [%s] "
+                      "by its key: %zu keys kept to be written by key once a host answers",
+                      k.mKey.c_str(), mReplay.size());
+            mReplayFailing = true;
+            mReplay.push_back(std::move(mReplay.front()));
+            mReplay.pop_front();
+            return -1;
+        }
+        // What the tables' state kept off the mirror is no outage's: the
+        // first line of that state said it is written so.
+        if (!dhLocFacts(&mDh).mMirrorOff)
+            ++(w == 2 ? mReplayConflicts : mReplayDone);
+        mReplay.pop_front();
+    } while (!mReplay.empty() && bkClockRealMs() - start < sliceMs);
+    if (!mReplay.empty())
+        return 1;
+    mReplayFailing = false;
+    mReplayLine();
+    return 0;
+}
