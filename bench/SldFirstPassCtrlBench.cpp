@@ -29,6 +29,7 @@
 // the locations (default 200,000).
 #include "BenchPlatform.h"
 #include "BenchRatio.h"
+#include "BenchRelay.h"
 #include "LocalPlatform.h"
 #include "ZurOraMsg.h"
 
@@ -65,77 +66,22 @@ double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-int tcpConnect(const std::string& ip, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= (size_t)k;
-    }
-    return true;
-}
-
 struct Setup {
     std::unique_ptr<vormlocal::Platform> p;
-    int user = -1;
+    benchrelay::UserPump user{21};
     std::string error;
-    const xui8 inst = 21;
     int round = 0;
     long rows = 200000;
     bool started = false;
-    std::string in;
-    Clock::time_point wdog{};
 
     bool fail(const std::string& why) {
         error = why;
         return false;
     }
     void stop() {
-        if (user >= 0)
-            close(user);
-        user = -1;
+        user.close();
         if (p)
             p->stop();
-    }
-    std::string watchdog() {
-        if (secondsSince(wdog) < 1.0)
-            return std::string();
-        wdog = Clock::now();
-        return sldtest::zurOraMessage(zurOraTypeWatchdog, inst, 0, nullptr, 0);
-    }
-    void keepAlive() {
-        const std::string w = watchdog();
-        if (!w.empty())
-            writeAll(user, w.data(), w.size());
-        char buf[4096];
-        ssize_t k;
-        while ((k = recv(user, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            in.append(buf, (size_t)k);
-        size_t off = 0;
-        ZurOraHeader h;
-        while (in.size() - off >= sizeof(h)) {
-            memcpy(&h, in.data() + off, sizeof(h));
-            if (in.size() - off < sizeof(h) + h.mLen)
-                break;
-            off += sizeof(h) + h.mLen;
-        }
-        in.erase(0, off);
     }
     // A line of a process from `from` on, the user link kept alive
     // meanwhile; its index, or -1 after ms.
@@ -143,7 +89,7 @@ struct Setup {
                  std::string* line = nullptr) {
         const Clock::time_point t0 = Clock::now();
         for (;;) {
-            keepAlive();
+            user.keepAlive();
             const long at = p->waitLine(name, text, 0, (size_t)std::max(0L, from), line);
             if (at >= 0 || secondsSince(t0) * 1000 >= ms)
                 return at;
@@ -153,83 +99,26 @@ struct Setup {
 
     // n requests of kKeys keys each, the round's keys named by r.
     std::string requests(int r, int n, SldCtrlType type) const {
-        std::string s;
-        for (int i = 0; i < n; i++) {
-            SldCtrlTbl t{};
-            t.mCtrlType = type;
-            t.mDOZOR = SldPrcAddr{1, inst};
-            t.mKeyNum = kKeys;
-            for (int k = 0; k < kKeys; k++)
-                snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey),
-                         "sip:f%05d-%05d-%d@bench.net", r, i, k);
-            s += sldtest::zurOraMessage(zurOraTypeCtrlTbl, inst, (xui32)(r * 100000 + i + 1), &t,
-                                        sizeof(t));
-        }
-        return s;
+        return user.requests(n, kKeys, type, (xui32)(r * 100000 + 1), [r](int i, int k) {
+            char key[64];
+            snprintf(key, sizeof key, "sip:f%05d-%05d-%d@bench.net", r, i, k);
+            return std::string(key);
+        });
     }
 
     // Sends n requests, at most kWindow in flight, reading the answers
     // (which come in order); the keys answered with success and the slowest
     // answer.
     bool exchange(const std::string& reqs, int n, long* ok, double* longestMs) {
-        const size_t one = reqs.size() / (size_t)n;
-        std::string out;
-        size_t next = 0, sent = 0;
-        int answers = 0;
-        std::deque<Clock::time_point> sentAt;
-        const Clock::time_point t0 = Clock::now();
-        while (answers < n) {
-            if (secondsSince(t0) > kRoundLimitS)
-                return fail("a round took longer than " + std::to_string((int)kRoundLimitS) + " s");
-            out += watchdog();
-            while ((int)next < n && (int)next - answers < kWindow) {
-                out.append(reqs, one * next++, one);
-                sentAt.push_back(Clock::now());
-            }
-            pollfd pf{user, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-            if (poll(&pf, 1, 1000) < 0)
-                return fail("poll on the user link failed");
-            if ((pf.revents & POLLOUT) != 0) {
-                ssize_t k =
-                    send(user, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (k > 0)
-                    sent += (size_t)k;
-                if (sent == out.size()) {
-                    out.clear();
-                    sent = 0;
-                }
-            }
-            if ((pf.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            char buf[65536];
-            ssize_t k = recv(user, buf, sizeof(buf), MSG_DONTWAIT);
-            if (k == 0)
-                return fail("the hub closed the user link");
-            if (k < 0)
-                continue;
-            in.append(buf, (size_t)k);
-            size_t off = 0;
-            while (in.size() - off >= sizeof(ZurOraHeader)) {
-                ZurOraHeader h;
-                memcpy(&h, in.data() + off, sizeof(h));
-                if (in.size() - off < sizeof(h) + h.mLen)
-                    break;
-                if (h.mMsgType == zurOraTypeCtrlTblRes) {
-                    SldCtrlTblRes r{};
-                    memcpy(&r, in.data() + off + sizeof(h), std::min<size_t>(h.mLen, sizeof(r)));
-                    for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
-                        *ok += r.mKeyInfoRes[i].mResult == uTrue;
-                    if (!sentAt.empty()) {
-                        *longestMs = std::max(*longestMs, secondsSince(sentAt.front()) * 1000);
-                        sentAt.pop_front();
-                    }
-                    answers++;
-                }
-                off += sizeof(h) + h.mLen;
-            }
-            in.erase(0, off);
-        }
-        return true;
+        return user.exchange(
+                   reqs, n, kWindow, kRoundLimitS,
+                   [&](const SldCtrlTblRes& r, double ms) {
+                       for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
+                           *ok += r.mKeyInfoRes[i].mResult == uTrue;
+                       *longestMs = std::max(*longestMs, ms);
+                   },
+                   &error) ||
+               fail(error);
     }
 
     // The worker's passes after its start: the rounds wait for the last.
@@ -272,21 +161,8 @@ struct Setup {
         if (p->waitLine("worker", "taken by the hub", 20000) < 0 ||
             p->waitLine("worker", "IpcConnState_CONNECTED with DBRM", 10000) < 0)
             return fail("the worker or its DBRM link never came up (" + p->logPath("worker") + ")");
-        user = tcpConnect(p->vip(), p->userPort());
-        if (user < 0)
-            return fail("no user port");
-        SldPrcInfo b{};
-        b.mPrcType = sldPrcTypeDOZOR;
-        b.mIMSEntType = (xui32)p->imsType();
-        b.mHostID = 1;
-        snprintf(b.mBlkName, sizeof(b.mBlkName), "BENCH");
-        std::string m = sldtest::zurOraMessage(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
-        if (!writeAll(user, m.data(), m.size()))
-            return fail("PrcInfo not sent");
-        char junk[4096];
-        pollfd pf{user, POLLIN, 0};
-        if (poll(&pf, 1, 5000) <= 0 || recv(user, junk, sizeof(junk), 0) <= 0)
-            return fail("no PrcInfoRes");
+        if (!user.open(p->vip(), p->userPort(), (xui32)p->imsType(), &why))
+            return fail(why);
         // The locations the passes read: kept for the whole run.
         const int per = 1000;
         for (long done = 0; done < rows; done += (long)per * kKeys) {

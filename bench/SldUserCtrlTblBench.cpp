@@ -55,6 +55,7 @@
 // VORM_BENCH_ROUNDS sets the rounds of each case (default 5).
 #include "BenchPlatform.h"
 #include "BenchRatio.h"
+#include "BenchRelay.h"
 #include "LocalPlatform.h"
 #include "ZurOraMsg.h"
 
@@ -165,32 +166,6 @@ const std::vector<Part>& parts() {
 const char* const kPlatformCounter = "platform_us_per_key";
 const char* const kUserCounter = "user_us_per_key";
 
-int tcpConnect(const std::string& ip, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= (size_t)k;
-    }
-    return true;
-}
-
 // The lines a file gained since the last call.
 class Tail {
   public:
@@ -236,17 +211,14 @@ struct DbrmCounts {
 struct Setup {
     std::unique_ptr<vormlocal::Platform> p;
     std::unique_ptr<Tail> dbrm;
-    int user = -1;
+    benchrelay::UserPump user{21};
     std::string error;
-    const xui8 inst = 21;
     int round = 0;
     long long mirrored = 0; // keys answered with success, mirror on
     long long missing = 0;  // of those, not rows of database host 1
     std::string firstMissing;
     long passFrom = -1; // the worker's first log line after its start-up passes
     bool started = false;
-    std::string in;                        // the user link's bytes not read as messages yet
-    Clock::time_point wdog{};              // the last watchdog sent
     std::vector<std::vector<pid_t>> procs; // the processes of each part
     std::string levels;                    // the level words the processes took
     std::vector<double> idleUsPerS;        // each part's CPU a second, idle
@@ -336,21 +308,8 @@ struct Setup {
             if (procs[i].empty())
                 return fail(std::string(parts()[i].what) + ": no process");
 
-        user = tcpConnect(p->vip(), p->userPort());
-        if (user < 0)
-            return fail("no user port");
-        SldPrcInfo b{};
-        b.mPrcType = sldPrcTypeDOZOR;
-        b.mIMSEntType = (xui32)p->imsType();
-        b.mHostID = 1;
-        snprintf(b.mBlkName, sizeof(b.mBlkName), "BENCH");
-        std::string m = sldtest::zurOraMessage(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
-        if (!writeAll(user, m.data(), m.size()))
-            return fail("PrcInfo not sent");
-        char junk[4096];
-        pollfd pf{user, POLLIN, 0};
-        if (poll(&pf, 1, 5000) <= 0 || recv(user, junk, sizeof(junk), 0) <= 0)
-            return fail("no PrcInfoRes");
+        if (!user.open(p->vip(), p->userPort(), (xui32)p->imsType(), &why))
+            return fail(why);
         // A round of each before measuring: connections and caches warm.
         Round r;
         if (!runRound(true, &r) || !runRound(false, &r))
@@ -363,7 +322,7 @@ struct Setup {
     long waitWorkerLine(const std::string& text, int ms, long from, std::string* line = nullptr) {
         const Clock::time_point t0 = Clock::now();
         for (;;) {
-            keepAlive();
+            user.keepAlive();
             const long at = p->waitLine("worker", text, 0, (size_t)std::max(0L, from), line);
             if (at >= 0 || secondsSince(t0) * 1000 >= ms)
                 return at;
@@ -405,7 +364,7 @@ struct Setup {
             return fail("the CPU time of a process of the platform cannot be read");
         const Clock::time_point t0 = Clock::now();
         while (secondsSince(t0) < kIdleS) {
-            keepAlive();
+            user.keepAlive();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const double s = secondsSince(t0);
@@ -425,39 +384,9 @@ struct Setup {
         return -1;
     }
     void stop() {
-        if (user >= 0)
-            close(user);
-        user = -1;
+        user.close();
         if (p)
             p->stop();
-    }
-
-    // A watchdog on the user link once a second, which the hub wants of an
-    // idle user as well.
-    std::string watchdog() {
-        if (secondsSince(wdog) < 1.0)
-            return std::string();
-        wdog = Clock::now();
-        return sldtest::zurOraMessage(zurOraTypeWatchdog, inst, 0, nullptr, 0);
-    }
-    // Between the rounds: the watchdog sent, its answers read and dropped.
-    void keepAlive() {
-        const std::string w = watchdog();
-        if (!w.empty())
-            writeAll(user, w.data(), w.size());
-        char buf[4096];
-        ssize_t k;
-        while ((k = recv(user, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            in.append(buf, (size_t)k);
-        size_t off = 0;
-        ZurOraHeader h;
-        while (in.size() - off >= sizeof(h)) {
-            memcpy(&h, in.data() + off, sizeof(h));
-            if (in.size() - off < sizeof(h) + h.mLen)
-                break;
-            off += sizeof(h) + h.mLen;
-        }
-        in.erase(0, off);
     }
 
     // Asks DBRM for its counts; false when it does not answer.
@@ -466,7 +395,7 @@ struct Setup {
             return false;
         const Clock::time_point t0 = Clock::now();
         while (secondsSince(t0) < 10) {
-            keepAlive();
+            user.keepAlive();
             for (const std::string& l : dbrm->take())
                 if (l.find("\"event\":\"status\"") != std::string::npos) {
                     c->applied = field(l, "applied");
@@ -480,19 +409,11 @@ struct Setup {
     }
 
     std::string requests(int r, SldCtrlType type) const {
-        std::string s;
-        for (int i = 0; i < kRequests; i++) {
-            SldCtrlTbl t{};
-            t.mCtrlType = type;
-            t.mDOZOR = SldPrcAddr{1, inst};
-            t.mKeyNum = kKeys;
-            for (int k = 0; k < kKeys; k++)
-                snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey),
-                         "sip:b%03d-%04d-%d@bench.net", r, i, k);
-            s += sldtest::zurOraMessage(zurOraTypeCtrlTbl, inst, (xui32)(r * kRequests + i + 1), &t,
-                                        sizeof(t));
-        }
-        return s;
+        return user.requests(kRequests, kKeys, type, (xui32)(r * kRequests + 1), [r](int i, int k) {
+            char key[64];
+            snprintf(key, sizeof key, "sip:b%03d-%04d-%d@bench.net", r, i, k);
+            return std::string(key);
+        });
     }
 
     // Sends the round's requests, at most kWindow in flight, while it reads
@@ -500,60 +421,17 @@ struct Setup {
     // answered with success go to ok. False on a broken link or a round
     // past its time.
     bool exchange(const std::string& reqs, std::vector<std::string>* ok) {
-        const size_t one = reqs.size() / kRequests;
-        std::string out;
-        size_t next = 0, sent = 0;
-        int answers = 0;
-        const Clock::time_point t0 = Clock::now();
-        while (answers < kRequests) {
-            if (secondsSince(t0) > kRoundLimitS)
-                return fail("a round took longer than " + std::to_string((int)kRoundLimitS) + " s");
-            out += watchdog();
-            while ((int)next < kRequests && (int)next - answers < kWindow)
-                out.append(reqs, one * next++, one);
-            pollfd pf{user, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-            if (poll(&pf, 1, 1000) < 0)
-                return fail("poll on the user link failed");
-            if ((pf.revents & POLLOUT) != 0) {
-                ssize_t k =
-                    send(user, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (k > 0)
-                    sent += (size_t)k;
-                if (sent == out.size()) {
-                    out.clear();
-                    sent = 0;
-                }
-            }
-            if ((pf.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            char buf[65536];
-            ssize_t k = recv(user, buf, sizeof(buf), MSG_DONTWAIT);
-            if (k == 0)
-                return fail("the hub closed the user link");
-            if (k < 0)
-                continue;
-            in.append(buf, (size_t)k);
-            size_t off = 0;
-            while (in.size() - off >= sizeof(ZurOraHeader)) {
-                ZurOraHeader h;
-                memcpy(&h, in.data() + off, sizeof(h));
-                if (in.size() - off < sizeof(h) + h.mLen)
-                    break;
-                if (h.mMsgType == zurOraTypeCtrlTblRes) {
-                    SldCtrlTblRes r{};
-                    memcpy(&r, in.data() + off + sizeof(h), std::min<size_t>(h.mLen, sizeof(r)));
-                    for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
-                        if (r.mKeyInfoRes[i].mResult == uTrue)
-                            ok->push_back(std::string(
-                                r.mKeyInfoRes[i].mKey,
-                                strnlen(r.mKeyInfoRes[i].mKey, sizeof(r.mKeyInfoRes[i].mKey))));
-                    answers++;
-                }
-                off += sizeof(h) + h.mLen;
-            }
-            in.erase(0, off);
-        }
-        return true;
+        return user.exchange(
+                   reqs, kRequests, kWindow, kRoundLimitS,
+                   [ok](const SldCtrlTblRes& r, double) {
+                       for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
+                           if (r.mKeyInfoRes[i].mResult == uTrue)
+                               ok->push_back(std::string(
+                                   r.mKeyInfoRes[i].mKey,
+                                   strnlen(r.mKeyInfoRes[i].mKey, sizeof(r.mKeyInfoRes[i].mKey))));
+                   },
+                   &error) ||
+               fail(error);
     }
 
     // One round's figures: its time until DBRM took every mirror request

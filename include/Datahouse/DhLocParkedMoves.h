@@ -73,6 +73,11 @@ class DhLocParkedMoves {
     // Every key given up, with a line naming why, and the connection closed.
     void mDrop(const xc8* why);
     bool mWaiting() const { return !mKeys.empty(); }
+    // The connection opened now where the main connection is open (a
+    // worker's start, before the hub hands it any request), so that the
+    // first key does not wait for the connection in a request's slice; a
+    // failure is left to the first key's try.
+    void mOpenAhead() { mOpen(); }
     size_t mSize() const { return mKeys.size(); }
     // fn(arg) when a key comes to a record that had none: its owner's timer
     // then ticks soon.

@@ -31,7 +31,11 @@
 // gives the same entry in a few word reads. The view keeps the index in step
 // with its own inserts, placements, deletes and cleans under the lock; a lock
 // repair, a rebuild and every mIdleIndexRenew make it rebuild from the used
-// flags at the next insert. Each locked change first compares the region
+// flags at the next insert, unless it is built in slices before
+// (mIdleIndexBuild, a slice under the lock at a time, off any request's
+// path): an insert meanwhile takes the circle's first idle entry from a
+// scan of a few thousand flags, and only where they hold none builds the
+// rest at once. Each locked change first compares the region
 // head's hold count and last entry taken with what this process left there:
 // a difference means another writer, and inserts scan until a rebuild, which
 // comes at once when E / 16 inserts have passed since the last one and
@@ -70,10 +74,11 @@ class GenShmIdleIndex;
 // What a region's process-local index of idle entries is worth to the next
 // insert (mIdleIndexState).
 enum GenShmIdleState : xui32 {
-    genShmIdle_Off,     // no index: inserts scan the region's used flags
-    genShmIdle_Stale,   // rebuilt from the used flags at the next insert
-    genShmIdle_Ready,   // inserts take their entry from the index
-    genShmIdle_Foreign, // another writer was seen: inserts scan until a rebuild
+    genShmIdle_Off,      // no index: inserts scan the region's used flags
+    genShmIdle_Stale,    // rebuilt from the used flags at the next insert
+    genShmIdle_Ready,    // inserts take their entry from the index
+    genShmIdle_Foreign,  // another writer was seen: inserts scan until a rebuild
+    genShmIdle_Building, // built in slices: inserts scan a few entries meanwhile
 };
 
 // The outcome of placing a key at a chosen entry.
@@ -245,6 +250,9 @@ template <class T, class N> class GenShmHash2View {
     void mIdleIndexRenew();
     void mIdleIndexDrop();
     GenShmIdleState mIdleIndexState() const;
+    // One slice of the build of a stale index: at least `entries` used
+    // flags read under the lock. uTrue while the build goes on.
+    Boolean mIdleIndexBuild(xui32 entries);
 
     GenShmHash2Head* mHead;
     xc8* mShmStart;
@@ -310,6 +318,7 @@ template <class T, class N> class GenShmHash2View {
     xui32 mIdleStart();
     __attribute__((noinline)) xui32 mScanIdle(xui32 start);
     GEN_SHM_HASH2_PART xui32 mIndexIdle(xui32 start);
+    __attribute__((noinline)) xui32 mScanBuilding(xui32 start);
     // Under the lock, before a change: the index distrusted when the head
     // is not as this process left it; for an insert also rebuilt when due.
     // uTrue when an insert may take the index's answer.
@@ -398,6 +407,10 @@ template <class T, class N> class GenShmHash2 {
     // scan.
     void mIdleIndexRenew();
     void mIdleIndexDrop();
+    // A slice of the build of every region's stale index (at least
+    // `entries` used flags each, under its lock), so that no insert
+    // rebuilds one: uTrue while a build goes on.
+    Boolean mIdleIndexBuild(xui32 entries);
 
     GenTableInfo* mHead;
     xc8* mShmStart;

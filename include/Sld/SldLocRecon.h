@@ -80,6 +80,11 @@
 // control (neither DBRM's link nor complete tables are needed), the ticks
 // coming every 10 ms while keys wait; where this side no longer executes
 // table control they are given up, as a replay is.
+//
+// The location tables' indexes of idle entries, stale once table control
+// has come here, are built a slice at every tick, ahead of everything else,
+// the ticks coming every 10 ms until they are built: an insert meanwhile
+// scans a few entries instead of rebuilding an index while requests wait.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -165,6 +170,7 @@ class SldLocRecon {
     // Why this side does not execute table control now; null where it does.
     const xc8* mWhyNotControl() const;
     void mParkedSlice();
+    void mIdleSlice();
     bool mCtrlBusy();
     static void sParkedQueued(void* arg);
     bool mReplayGoesOn();
@@ -194,13 +200,14 @@ class SldLocRecon {
     bool mPeriodic;      // the due pass is the periodic look
     xui64 mCtrlSeen = 0; // table control's executed requests at the last tick
     xi64 mCreatedMs;
-    xi64 mDueAtMs;             // world clock; 0: at once
-    xi64 mSettleAtMs;          // the follow-up pass after a reconnect not before this
-    xui32 mNextFollow;         // the next follow-up's delay
-    xui32 mNextRetry;          // the next retry's delay
-    BkCauseGate mCauseGate;    // the kind of the last failure, its repeats
-    xui32 mFailures;           // since the last pass that completed
-    xi64 mReplayRestUntil = 0; // world ms: no write by key before (a host took none)
+    xi64 mDueAtMs;              // world clock; 0: at once
+    xi64 mSettleAtMs;           // the follow-up pass after a reconnect not before this
+    xui32 mNextFollow;          // the next follow-up's delay
+    xui32 mNextRetry;           // the next retry's delay
+    BkCauseGate mCauseGate;     // the kind of the last failure, its repeats
+    xui32 mFailures;            // since the last pass that completed
+    xi64 mReplayRestUntil = 0;  // world ms: no write by key before (a host took none)
+    bool mIdleBuilding = false; // an index of idle entries was left half built
 };
 
 #endif

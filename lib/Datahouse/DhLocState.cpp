@@ -949,10 +949,18 @@ bool numberAt(xc8* conn, xui64* out, const xc8* what, const xc8* cond, xui8 vc, 
     return true;
 }
 
+// The count and the marks are asked for by their whole key, the table's
+// primary key (VCID, text), which every database answers from its index
+// whatever its statistics say: by row id, or by a range of keys, a database
+// whose statistics were taken while the table was nearly empty reads every
+// row, on the loop, where a host is asked at a pass's start or a watch's
+// turn.
+const KeyLiteral kCountKey(DH_LOC_COUNT_KEY);
+
 // The mirror count a host holds (0: no count row); false: no answer.
 bool countOn(xc8* conn, xui8 vc, xui64* count) {
-    return numberAt(conn, count, "MAX(mVCID * 4294967296 + mInst)", "", vc, DH_LOC_COUNT_ROW_ID,
-                    nullptr);
+    return numberAt(conn, count, "MAX(mVCID * 4294967296 + mInst)", " AND mIdentity=", vc,
+                    DH_LOC_COUNT_ROW_ID, kCountKey.mText);
 }
 
 // The highest serial of the marks a host holds under key (0: none); false:
@@ -960,17 +968,12 @@ bool countOn(xc8* conn, xui8 vc, xui64* count) {
 bool markOn(xc8* conn, xui8 vc, const xc8* key, xui32* serial) {
     const KeyLiteral lit(key);
     xui64 v = 0;
-    if (!numberAt(conn, &v, "MAX(mInst)", " AND mIdentity=", vc, DH_LOC_MISSED_ROW_ID, lit.mText))
+    // A mark whose serial reads as none (0, or none at all) still names its
+    // host: serial 1.
+    if (!numberAt(conn, &v, "CASE WHEN MAX(mInst) > 0 THEN MAX(mInst) ELSE 1 END",
+                  " AND mIdentity=", vc, DH_LOC_MISSED_ROW_ID, lit.mText))
         return false;
-    // A mark whose serial reads as none still names its host.
-    *serial = v == 0 ? 0 : v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (xui32)v;
-    if (v == 0) {
-        xui64 n = 0;
-        if (!numberAt(conn, &n, "COUNT(*)", " AND mIdentity=", vc, DH_LOC_MISSED_ROW_ID, lit.mText))
-            return false;
-        if (n > 0)
-            *serial = 1;
-    }
+    *serial = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (xui32)v;
     return true;
 }
 
@@ -979,10 +982,7 @@ bool saysOn(xc8* conn, xui8 vc, DhLocHostSays* out) {
     DhLocHostSays h;
     if (!countOn(conn, vc, &h.mCount))
         return false;
-    xui64 marks = 0;
-    if (!numberAt(conn, &marks, "COUNT(*)", "", vc, DH_LOC_MISSED_ROW_ID, nullptr))
-        return false;
-    for (xui16 i = 0; i < 2 && marks > 0; ++i) {
+    for (xui16 i = 0; i < 2; ++i) {
         xc8 key[SLD_LOC_TEXT_SIZE];
         if (!hostConfigured(i) && !(i == mainIdx() && dhLocHostText(i)[0] != '\0'))
             continue;
@@ -1159,11 +1159,11 @@ bool dhLocHostAnswers(xui8 vcId, xui16 idx) {
         return false;
     xui64 n = 0;
     if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == idx)
-        return numberAt(nullptr, &n, "COUNT(*)", "", vcId, DH_LOC_COUNT_ROW_ID, nullptr);
+        return countOn(nullptr, vcId, &n);
     OtherDb o(idx);
     if (!o.mUp)
         return false;
-    if (numberAt(OtherDb::sName, &n, "COUNT(*)", "", vcId, DH_LOC_COUNT_ROW_ID, nullptr))
+    if (countOn(OtherDb::sName, vcId, &n))
         return true;
     o.mFailed();
     return false;

@@ -33,6 +33,9 @@ namespace {
 const xsize_t kTblHeadSize = sizeof(GenTableInfo);    // 264
 const xsize_t kRegHeadSize = sizeof(GenShmHash2Head); // 184
 const xui32 kNone = 0xFFFFFFFFu;
+// The flags an insert reads while the index is built in slices before it
+// builds the rest at once (mScanBuilding).
+const xui32 kBuildingScan = 4096;
 const xui32 kAttachAll = 0xffff;
 
 inline xsize_t a8(xsize_t n) {
@@ -557,6 +560,29 @@ template <class T, class N> xui32 GenShmHash2View<T, N>::mScanIdle(xui32 start) 
     return kNone;
 }
 
+// While the index is built in slices: the circle's first kBuildingScan
+// entries, which in a region filled in order nearly always hold an idle
+// one; beyond them the rest of the index is built at once and answers, so
+// that no insert reads more flags than one rebuild.
+template <class T, class N> xui32 GenShmHash2View<T, N>::mScanBuilding(xui32 start) {
+    const xui32 n = mGeoE < kBuildingScan ? mGeoE : kBuildingScan;
+    for (xui32 k = 0; k < n; ++k) {
+        xui32 i = start + k;
+        if (i >= mGeoE)
+            i -= mGeoE;
+        if (ldRlx(&mEnt(i)->mIsUsed) == uFalse)
+            return i;
+    }
+    if (n == mGeoE)
+        return kNone;
+    mIdleRebuildLocked();
+    const xui32 i = mIndexIdle(start);
+    if (i == kNone || ldRlx(&mEnt(i)->mIsUsed) == uFalse)
+        return i;
+    mIdle->mTrust = GenShmIdleIndex::kForeign;
+    return mScanIdle(start);
+}
+
 // The same circle through the index.
 template <class T, class N> xui32 GenShmHash2View<T, N>::mIndexIdle(xui32 start) {
     const xui32 i = mIdle->mFirstFrom(start);
@@ -576,14 +602,15 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mIdleTrustLocked(bool
     if (x == nullptr)
         return uFalse;
     const GenShmHash2Head* h = mHead;
-    if (x->mTrust == GenShmIdleIndex::kReady &&
+    if ((x->mTrust == GenShmIdleIndex::kReady || x->mTrust == GenShmIdleIndex::kBuilding) &&
         (h->mHoldNum != x->mHold || h->mLastUsedKey != x->mLast))
         x->mTrust = GenShmIdleIndex::kForeign;
     // An empty region's entries are all idle: no pass over their flags (a
     // load into a fresh segment would otherwise read every entry before its
     // first insert). A used flag the count missed is met where an entry is
     // taken, since every taker reads the flag and distrusts the index then.
-    if (x->mTrust == GenShmIdleIndex::kStale && ldRlx(&h->mHoldNum) == 0) {
+    if ((x->mTrust == GenShmIdleIndex::kStale || x->mTrust == GenShmIdleIndex::kBuilding) &&
+        ldRlx(&h->mHoldNum) == 0) {
         x->mAllIdle();
         x->mTrust = GenShmIdleIndex::kReady;
         x->mSinceBuild = 0;
@@ -594,7 +621,9 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mIdleTrustLocked(bool
     // A rebuild reads every used flag: after another writer it waits for
     // E / 16 inserts since the last one, so that two writers taking turns
     // cost this process at most 16 flag reads per insert besides the scan.
+    // One being built in slices is left to them (mScanBuilding).
     if (__builtin_expect(x->mTrust != GenShmIdleIndex::kReady, 0) &&
+        x->mTrust != GenShmIdleIndex::kBuilding &&
         (x->mTrust == GenShmIdleIndex::kStale || x->mSinceBuild >= mGeoE / 16))
         mIdleRebuildLocked();
     if (x->mSinceBuild < mGeoE)
@@ -625,7 +654,8 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
         return uFalse;
     }
     mHead->mLastUsedKey = i;
-    if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady)
+    if (mIdle != nullptr &&
+        (mIdle->mTrust == GenShmIdleIndex::kReady || mIdle->mTrust == GenShmIdleIndex::kBuilding))
         mIdle->mLast = i;
     if (ent != nullptr)
         *ent = mEnt(i);
@@ -663,7 +693,8 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* 
     if (idx == kNone || ldRlx(&mEnt(idx)->mIsUsed) != uFalse) {
         if (indexed && idx != kNone)
             mIdle->mTrust = GenShmIdleIndex::kForeign;
-        idx = mScanIdle(start);
+        idx = mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kBuilding ? mScanBuilding(start)
+                                                                              : mScanIdle(start);
         if (idx == kNone) {
             genErrSet("<GenShmHash::mGetIdleEntry> no idle entry");
             return nullptr;
@@ -695,6 +726,10 @@ GenShmHash2View<T, N>::mLinkLocked(xui32 idx, void* key, xui32 keySize, xui32 bu
     stRlx(&h->mHoldNum, hold + 1);
     if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady) {
         mIdle->mSetUsed(idx);
+        mIdleNoteLocked();
+    } else if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kBuilding) {
+        if (idx < mIdle->mBuilt())
+            mIdle->mSetUsed(idx);
         mIdleNoteLocked();
     }
     return e;
@@ -936,6 +971,10 @@ Boolean GenShmHash2View<T, N>::mDeleteIf(void* key, xui32 keySize, Boolean (*acc
         h->mLastUsedKey = kNone;
     if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady) {
         mIdle->mSetIdle((xui32)idx);
+        mIdleNoteLocked();
+    } else if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kBuilding) {
+        if ((xui32)idx < mIdle->mBuilt())
+            mIdle->mSetIdle((xui32)idx);
         mIdleNoteLocked();
     }
     if (rIdx != nullptr)
@@ -1184,6 +1223,34 @@ template <class T, class N> void GenShmHash2View<T, N>::mIdleIndexRenew() {
     mIdle->mTrust = GenShmIdleIndex::kStale;
 }
 
+template <class T, class N> Boolean GenShmHash2View<T, N>::mIdleIndexBuild(xui32 entries) {
+    GEO_OR(uFalse);
+    GenShmIdleIndex* x = mIdle;
+    if (x == nullptr ||
+        (x->mTrust != GenShmIdleIndex::kStale && x->mTrust != GenShmIdleIndex::kBuilding))
+        return uFalse;
+    if (!mTakeLock())
+        return uTrue;
+    // Another writer's change since the last slice: the inserts scan, and
+    // rebuild when theirs is due, as after any.
+    mIdleTrustLocked(false);
+    if (x->mTrust == GenShmIdleIndex::kStale) {
+        x->mBuildBegin();
+        x->mTrust = GenShmIdleIndex::kBuilding;
+    }
+    if (x->mTrust == GenShmIdleIndex::kBuilding) {
+        if (x->mBuildSome(entries,
+                          [this](xui32 i) { return ldRlx(&mEnt(i)->mIsUsed) == uFalse; })) {
+            x->mTrust = GenShmIdleIndex::kReady;
+            x->mSinceBuild = 0;
+        }
+        mIdleNoteLocked();
+    }
+    const Boolean more = x->mTrust == GenShmIdleIndex::kBuilding ? uTrue : uFalse;
+    mReleaseLock();
+    return more;
+}
+
 template <class T, class N> void GenShmHash2View<T, N>::mIdleIndexDrop() {
     delete mIdle;
     mIdle = nullptr;
@@ -1197,6 +1264,8 @@ template <class T, class N> GenShmIdleState GenShmHash2View<T, N>::mIdleIndexSta
         return genShmIdle_Ready;
     case GenShmIdleIndex::kForeign:
         return genShmIdle_Foreign;
+    case GenShmIdleIndex::kBuilding:
+        return genShmIdle_Building;
     default:
         return genShmIdle_Stale;
     }
@@ -1608,6 +1677,14 @@ template <class T, class N> void GenShmHash2<T, N>::mIdleIndexRenew() {
     for (View* v : mShmVC)
         if (v != nullptr)
             v->mIdleIndexRenew();
+}
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mIdleIndexBuild(xui32 entries) {
+    Boolean more = uFalse;
+    for (View* v : mShmVC)
+        if (v != nullptr && v->mIdleIndexBuild(entries) == uTrue)
+            more = uTrue;
+    return more;
 }
 
 template <class T, class N> void GenShmHash2<T, N>::mIdleIndexDrop() {

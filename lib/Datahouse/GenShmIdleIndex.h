@@ -12,11 +12,17 @@
 // in step with the changes it makes itself under the region's lock and
 // stops trusting it whenever another process may have changed the region;
 // it lives in the process and costs the region's layout nothing.
+//
+// The rebuild from the used flags reads every entry of the region (tens of
+// milliseconds for a million entries): it may also be done in slices
+// (mBuildBegin, mBuildSome), the index then holding the entries below
+// mBuilt() only, every later one as used until its slice has read it.
 #ifndef VORM_GENSHMIDLEINDEX_H
 #define VORM_GENSHMIDLEINDEX_H
 
 #include "GenType.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -26,9 +32,10 @@ class GenShmIdleIndex {
 
     // What the index is worth for the next insert.
     enum Trust : xui32 {
-        kStale,   // rebuild from the region's used flags before use
-        kReady,   // equals the region's used flags
-        kForeign, // another writer was seen: the inserts scan until a rebuild
+        kStale,    // rebuild from the region's used flags before use
+        kReady,    // equals the region's used flags
+        kForeign,  // another writer was seen: the inserts scan until a rebuild
+        kBuilding, // built in slices: exact below mBuilt(), the rest unread
     };
 
     // An index of n entries, all used, stale; null when memory is short.
@@ -117,6 +124,7 @@ class GenShmIdleIndex {
         if (mN % 64 != 0)
             w0[full] = ((xui64)1 << (mN % 64)) - 1;
         mSummarise();
+        mBuiltTo = mN;
     }
 
     // Level 0 word by word from idle(i) for i of the word, then the
@@ -133,7 +141,36 @@ class GenShmIdleIndex {
             w0[w] = bits;
         }
         mSummarise();
+        mBuiltTo = mN;
     }
+
+    // A build in slices begins: every entry counts as used, none read.
+    void mBuildBegin() {
+        memset(mWords, 0, (mLevelAt[mLevels - 1] + mLevelWords[mLevels - 1]) * sizeof(xui64));
+        mBuiltTo = 0;
+    }
+    // The next n entries at least (whole words of 64) read with idle(i);
+    // true once every entry has been read.
+    template <class IsIdle> bool mBuildSome(xui32 n, IsIdle idle) {
+        xsize_t w = mBuiltTo / 64;
+        const xsize_t end = std::min<xsize_t>(mLevelWords[0], w + ((xsize_t)n + 63) / 64);
+        for (; w < end; ++w) {
+            xui64 bits = 0;
+            const xui32 from = (xui32)(w * 64);
+            const xui32 to = mN - from < 64 ? mN - from : 64;
+            for (xui32 b = 0; b < to; ++b)
+                if (idle(from + b))
+                    bits |= (xui64)1 << b;
+            // Changes of this process to the word's entries were not noted
+            // while it was unread: the flags just read hold them.
+            mLevel(0)[w] = bits;
+            mPropagate(w, bits != 0);
+        }
+        mBuiltTo = end * 64 >= mN ? mN : (xui32)(end * 64);
+        return mBuiltTo >= mN;
+    }
+    // Entries below this are in the index; the rest count as used.
+    xui32 mBuilt() const { return mBuiltTo; }
 
     // Kept by the region's view: the trust, the hold count and the last
     // entry taken that this process left in the region head when it last
@@ -145,6 +182,21 @@ class GenShmIdleIndex {
 
   private:
     GenShmIdleIndex() = default;
+    // Word w of level 0 became (non-)empty: the summaries above follow.
+    void mPropagate(xsize_t w, bool nonEmpty) {
+        xsize_t pos = w;
+        for (xui32 lvl = 1; lvl < mLevels; ++lvl, pos >>= 6) {
+            xui64& up = mLevel(lvl)[pos >> 6];
+            const xui64 bit = (xui64)1 << (pos & 63);
+            const bool was = up != 0;
+            if (nonEmpty)
+                up |= bit;
+            else
+                up &= ~bit;
+            if ((up != 0) == was)
+                return;
+        }
+    }
     xui64* mLevel(xui32 lvl) { return mWords + mLevelAt[lvl]; }
     const xui64* mLevel(xui32 lvl) const { return mWords + mLevelAt[lvl]; }
     void mSummarise() {
@@ -160,6 +212,7 @@ class GenShmIdleIndex {
 
     xui64* mWords = nullptr;
     xui32 mN = 0;
+    xui32 mBuiltTo = 0;
     xui32 mLevels = 0;
     xsize_t mLevelAt[8] = {};
     xsize_t mLevelWords[8] = {};

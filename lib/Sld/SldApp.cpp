@@ -73,6 +73,10 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         // where this host's stamp proves it: the same host and cluster as
         // the hub's.
         mDhMgr->mGetLocDb().mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
+        // Every key a change leaves during the first pass is asked for on
+        // the parked rows' connection: opened now, before the hub hands this
+        // worker a request, not in the slices between them.
+        mDhMgr->mGetParkedMoves().mOpenAhead();
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
             SLDLOG(LOG_MAJ, "FAIL! new SldComm");

@@ -41,6 +41,9 @@ const long kSliceMs = 5;
 // The keys whose parked rows changes left: a short slice, ahead of the
 // pass's, at every tick; each key costs a read where it has no parked row.
 const long kParkedSliceMs = 2;
+// The used flags of a location table's region read a tick while its index
+// of idle entries is built: about a millisecond.
+const xui32 kIdleSliceEntries = 65536;
 
 // The one cause that leaves a replay going: it writes on the main
 // connection, not through DBRM.
@@ -255,7 +258,7 @@ void SldLocRecon::mKeepRecord() {
 // while the start hold is in force or changes wait to be written by key.
 void SldLocRecon::mArmWaiting() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    mArm(mYoung() ||
+    mArm(mYoung() || mIdleBuilding ||
                  (dh != nullptr &&
                   (dh->mGetLocMirror().mReplaying() || dh->mGetParkedMoves().mWaiting())) ||
                  mRecordWaits()
@@ -497,6 +500,20 @@ void SldLocRecon::mParkedSlice() {
     dh->mGetParkedMoves().mStep(kParkedSliceMs);
 }
 
+// A slice of the build of the location tables' indexes of idle entries
+// (stale since table control came here; nothing where they are built).
+void SldLocRecon::mIdleSlice() {
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh == nullptr)
+        return;
+    bool more = false;
+    if (dh->mGetUidHash() != nullptr)
+        more = dh->mGetUidHash()->mIdleIndexBuild(kIdleSliceEntries) == uTrue;
+    if (dh->mGetUidWcHash() != nullptr)
+        more = dh->mGetUidWcHash()->mIdleIndexBuild(kIdleSliceEntries) == uTrue || more;
+    mIdleBuilding = more;
+}
+
 // Whether table control executed requests here since the last look.
 bool SldLocRecon::mCtrlBusy() {
     if (mApp == nullptr || mApp->mCommMgr == nullptr)
@@ -509,6 +526,7 @@ bool SldLocRecon::mCtrlBusy() {
 
 void SldLocRecon::mTick() {
     const xi64 tickStart = bkClockRealMs();
+    mIdleSlice();
     mKeepRecord();
     mParkedSlice();
     // A replay's slice before anything else: a pass started over while it

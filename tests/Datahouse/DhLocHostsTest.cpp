@@ -1286,6 +1286,59 @@ TEST_F(DhLocHosts, AMarkAtTheHighestSerialIsWrittenAgainAsAMark) {
     EXPECT_TRUE(dhLocJudgeCurrent(says, 0, known).mMissed[1]);
 }
 
+// The hosts' counts and marks are read at a pass's start and at every turn
+// of the hub's watch, on the loop: each statement names the state row's key
+// or the marks' range of keys, which the table's primary key serves on any
+// database, however its statistics read; by row id alone (no index of a
+// host that DBRM never wrote, as here) a database reads every row. What
+// they answer is read right: counts, a mark of each host, none.
+TEST_F(DhLocHosts, TheHostsCountsAndMarksAreReadThroughTheirKeys) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 200)));
+    }
+    ASSERT_NO_FATAL_FAILURE(putCount(kH1, 77));
+    ASSERT_NO_FATAL_FAILURE(putCount(kH2, 70));
+    ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 3));
+    ASSERT_NO_FATAL_FAILURE(putMark(kH2, 0, 0));
+    esqlCtlClearRecords();
+    dhLocNewTurn();
+    DhLocHostSays says[2];
+    dhLocHostsSay(dhtest::kVc, says);
+    EXPECT_TRUE(dhLocHostAnswers(dhtest::kVc, 0));
+    EXPECT_TRUE(dhLocHostAnswers(dhtest::kVc, 1));
+    xui64 held = 0;
+    EXPECT_TRUE(dhLocCountHeld(dhtest::kVc, &held));
+    EXPECT_EQ(held, 77u);
+    ASSERT_TRUE(says[0].mAnswered && says[1].mAnswered);
+    EXPECT_EQ(says[0].mCount, 77u);
+    EXPECT_EQ(says[1].mCount, 70u);
+    EXPECT_EQ(says[0].mMark[0], 0u);
+    EXPECT_EQ(says[0].mMark[1], 0u);
+    EXPECT_EQ(says[1].mMark[0], 1u) << "a mark whose serial reads as none";
+    EXPECT_EQ(says[1].mMark[1], 3u);
+
+    // Each statement as a database plans it from statistics taken while
+    // the table was nearly empty.
+    ASSERT_TRUE(esqltest::write(file(kH1), "ANALYZE"));
+    ASSERT_TRUE(esqltest::write(
+        file(kH1), "UPDATE sqlite_stat1 SET stat = '1 1 1' WHERE tbl = 'SLD_SIPMSG_LDINFO_TBL'"));
+    int selects = 0;
+    for (const EsqlStmtRecord& r : esqlCtlRecords()) {
+        if (r.stmt.rfind("SELECT", 0) != 0 ||
+            r.stmt.find("SLD_SIPMSG_LDINFO_TBL") == std::string::npos)
+            continue;
+        ++selects;
+        const std::vector<std::string> plan =
+            esqltest::query(file(kH1), "EXPLAIN QUERY PLAN " + r.stmt);
+        ASSERT_FALSE(plan.empty()) << r.stmt;
+        for (const std::string& step : plan)
+            EXPECT_NE(step.find("mIdentity=?"), std::string::npos) << r.stmt << "\n" << step;
+    }
+    EXPECT_GE(selects, 6);
+}
+
 // Host 2 marked, and full: every pass reads it and fails its repair there.
 // What the passes meet is said once while it repeats.
 TEST_F(DhLocHosts, AMarkedHostThatTakesNoRepairIsSaidOncePerCause) {

@@ -410,6 +410,112 @@ TEST_P(GenShmHash2Idle, AnEmptyRegionsIndexIsReadyAndAnEntryItsCountMissedIsKept
     EXPECT_EQ(r.keyAt(E / 2), "middle");
 }
 
+// The index built in slices while this process writes: its own frees and
+// takes land below, inside and beyond the part built so far, and every
+// insert takes the scan's entry meanwhile. Once built the index is exact:
+// a fill to the full region then visits every idle entry in circle order
+// and never distrusts it. Another writer between two slices leaves it to
+// the inserts' scan and their rebuild, as after any.
+struct SliceCase {
+    const char* name;
+    xui32 fill;    // thousandths used when the build begins
+    xui32 slice;   // entries a slice reads at least
+    xui32 between; // own operations after each slice
+    bool other;    // another writer frees two entries after the first slice
+};
+
+TEST_P(GenShmHash2Idle, AnIndexBuiltInSlicesIsExactAndInsertsMeanwhileTakeTheScansEntry) {
+    const SliceCase cases[] = {
+        {"own frees and takes between word slices", 700, 64, 6, false},
+        {"a region nearly full, slices of one word", 990, 1, 3, false},
+        {"the whole region in one slice", 500, 0xFFFFFFFFu, 4, false},
+        {"an empty region", 0, 64, 4, false},
+        {"another writer between slices", 700, 128, 4, true},
+    };
+    for (const SliceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region r(GetParam().numBucket, GetParam().perBucket);
+        SldWhiteHash_2_* v = r.v;
+        const xui32 E = v->mGeoE;
+        if (c.other && E < 4 * c.slice)
+            continue; // built in one slice: nothing comes between
+
+        std::mt19937 rng(E + c.fill);
+        xui32 next = 0;
+        // Filled in order, then thinned at random to the fill wanted.
+        for (xui32 i = 0; i < E; ++i)
+            ASSERT_NE(r.insert(r.mine.get(), ip(next++)), kNone);
+        while (r.mine->mGetHoldEleNum(kVc) > (xui32)((xsize_t)E * c.fill / 1000)) {
+            const xui32 at = rng() % E;
+            if (v->mEnt(at)->mIsUsed == uTrue) {
+                ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(at)));
+            }
+        }
+        r.mine->mIdleIndexRenew();
+        ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Stale);
+        auto ownOp = [&] {
+            const xui32 hold = r.mine->mGetHoldEleNum(kVc);
+            if (hold < E && (hold == 0 || rng() % 2 == 0)) {
+                ASSERT_NO_FATAL_FAILURE(r.insertAsScan(r.mine.get(), ip(next++)));
+            } else {
+                xui32 at = rng() % E;
+                while (v->mEnt(at)->mIsUsed != uTrue)
+                    at = (at + 1) % E;
+                ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(at)));
+            }
+        };
+        bool otherDone = false;
+        for (xui32 n = 0; n <= E; ++n) {
+            const Boolean more = r.mine->mIdleIndexBuild(c.slice);
+            const GenShmIdleState st = v->mIdleIndexState();
+            if (c.fill == 0) {
+                EXPECT_EQ(st, genShmIdle_Ready) << "an empty region needs no flag read";
+            }
+            if (more != uTrue)
+                break;
+            ASSERT_EQ(st, genShmIdle_Building);
+            if (c.other && !otherDone) {
+                // Below and beyond what the first slice read.
+                for (const xui32 from : {0u, E - 1}) {
+                    xui32 at = from;
+                    while (v->mEnt(at)->mIsUsed != uTrue)
+                        at = from == 0 ? at + 1 : at - 1;
+                    ASSERT_TRUE(r.erase(r.other.get(), r.keyAt(at)));
+                }
+                otherDone = true;
+            }
+            for (xui32 k = 0; k < c.between; ++k) {
+                ASSERT_NO_FATAL_FAILURE(ownOp());
+                const GenShmIdleState now = v->mIdleIndexState();
+                if (c.other) {
+                    ASSERT_EQ(now, genShmIdle_Foreign);
+                } else {
+                    ASSERT_TRUE(now == genShmIdle_Building || now == genShmIdle_Ready) << now;
+                }
+            }
+        }
+        if (c.other) {
+            // Left to the inserts: they scan, then rebuild once E / 16 of
+            // them have passed.
+            EXPECT_EQ(r.mine->mIdleIndexBuild(c.slice), uFalse);
+            EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Foreign);
+            for (xui32 k = 0; k < E / 16 + 2 && r.mine->mGetHoldEleNum(kVc) + 1 < E; ++k) {
+                ASSERT_NO_FATAL_FAILURE(r.insertAsScan(r.mine.get(), ip(next++)));
+                ASSERT_NO_FATAL_FAILURE(ownOp());
+            }
+            if (r.mine->mGetHoldEleNum(kVc) + 1 < E) {
+                EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+            }
+            continue;
+        }
+        ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+        while (r.mine->mGetHoldEleNum(kVc) < E) {
+            ASSERT_NO_FATAL_FAILURE(r.insertAsScan(r.mine.get(), ip(next++)));
+            ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, GenShmHash2Idle,
                          ::testing::Values(Geometry{0, 1}, Geometry{0, 40}, Geometry{26, 4},
                                            Geometry{1000, 2}, Geometry{3000, 4}),
@@ -453,4 +559,37 @@ TEST(GenShmHash2IdleRepair, RepairedEntryIsOfferedInItsTurn) {
     EXPECT_EQ(r.insert(r.mine.get(), ip(next++)), victim);
     EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
     EXPECT_EQ(r.insert(r.mine.get(), ip(next++)), E - 10);
+}
+
+// An insert while the index is built in slices reads a few thousand flags
+// from the entry after the last one taken: an idle entry among them is
+// taken and the build goes on in slices; none among them, and the insert
+// builds the rest at once and takes the index's answer, the scan's entry.
+TEST(GenShmHash2IdleBuild, AnInsertPastTheShortScanBuildsTheRestAtOnce) {
+    Region r(3000, 4);
+    SldWhiteHash_2_* v = r.v;
+    const xui32 E = v->mGeoE;
+    ASSERT_GT(E, 9000u) << "the cases need idle entries past a scan of 4096";
+    xui32 next = 0;
+    for (xui32 i = 0; i < E; ++i)
+        ASSERT_EQ(r.insert(r.mine.get(), ip(next++)), i);
+    // The circle starts at entry 0 (the last one taken is the region's
+    // last): the one idle entry is near it, or far.
+    struct Row {
+        xui32 freed;
+        GenShmIdleState after;
+    };
+    const Row rows[] = {{100, genShmIdle_Building}, {5000, genShmIdle_Ready}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.freed);
+        ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(row.freed)));
+        ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(E - 1)));
+        ASSERT_EQ(r.place(r.mine.get(), E - 1, ip(next++)), genShmPlace_Done);
+        ASSERT_EQ(v->mHead->mLastUsedKey, E - 1);
+        r.mine->mIdleIndexRenew();
+        ASSERT_EQ(r.mine->mIdleIndexBuild(64), uTrue);
+        EXPECT_EQ(r.insert(r.mine.get(), ip(next++)), row.freed);
+        EXPECT_EQ(v->mIdleIndexState(), row.after);
+        ASSERT_EQ(r.mine->mGetHoldEleNum(kVc), E);
+    }
 }

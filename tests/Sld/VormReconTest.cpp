@@ -1120,6 +1120,29 @@ TEST_F(VormReconWorker, AWorkersFirstPassWaitsUntilTheHubHasTakenIt) {
     EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
 }
 
+// What a worker's first requests would otherwise wait for is done before
+// them: the connection to the parked rows opened at its start, before the
+// hub takes it, and the location tables' indexes of idle entries, stale
+// since the link came up, built on the ticks with no insert to ask.
+TEST_F(VormReconWorker, AWorkersStartReadiesWhatItsFirstInsertsUse) {
+    bktest::DrivenClock clock;
+    put("kept", 3);
+    dbrmUp();
+    esqlCtlClearRecords();
+    startWorker();
+    bool opened = false;
+    for (const EsqlStmtRecord& r : esqlCtlRecords())
+        opened = opened || (r.conn == DhLocParkedMoves::sConnName && r.sqlcode == 0);
+    EXPECT_TRUE(opened) << "no connection to the parked rows before the hub's answer";
+    SldUidHash* uid = mWorker->mDhMgr->mGetUidHash();
+    ASSERT_NE(uid, nullptr);
+    sldtest::sendAll(mHub, prcInfoRes());
+    EXPECT_TRUE(pumpUntil(3000, [&] {
+        return uid->mShmVC[0]->mIdleIndexState() == genShmIdle_Ready;
+    })) << uid->mShmVC[0]->mIdleIndexState();
+    EXPECT_EQ(answers(), 0u);
+}
+
 // A hub that never answers the worker's PrcInfo: the worker says so once
 // and runs its passes after the bound, not before it and not never.
 TEST_F(VormReconWorker, AWorkerWhoseHubNeverAnswersRunsItsPassesAfterTheBound) {
