@@ -39,8 +39,10 @@
 // head's hold count and last entry taken with what this process left there:
 // a difference means another writer, and inserts scan until a rebuild, which
 // comes at once when E / 16 inserts have passed since the last one and
-// otherwise after them. An entry the index offers is taken only when its used
-// flag says idle.
+// otherwise after them; a build in slices that it cuts short begins again
+// at the first slice asked for after the change was found, unless an
+// insert has rebuilt the index by then. An entry the index offers is taken
+// only when its used flag says idle.
 //
 // The lock is GenShmLock. A writer that finds the holder before it dead
 // repairs the region first (used entries that no chain reaches become idle,
@@ -251,7 +253,9 @@ template <class T, class N> class GenShmHash2View {
     void mIdleIndexDrop();
     GenShmIdleState mIdleIndexState() const;
     // One slice of the build of a stale index: at least `entries` used
-    // flags read under the lock. uTrue while the build goes on.
+    // flags read under the lock. uTrue while the build goes on; uFalse from
+    // the slice that finds another writer's change, after which the next
+    // call begins the build again.
     Boolean mIdleIndexBuild(xui32 entries);
 
     GenShmHash2Head* mHead;
@@ -409,7 +413,8 @@ template <class T, class N> class GenShmHash2 {
     void mIdleIndexDrop();
     // A slice of the build of every region's stale index (at least
     // `entries` used flags each, under its lock), so that no insert
-    // rebuilds one: uTrue while a build goes on.
+    // rebuilds one: uTrue while a build goes on. A build another writer cut
+    // short begins again at the call after the one that found it.
     Boolean mIdleIndexBuild(xui32 entries);
 
     GenTableInfo* mHead;

@@ -1226,15 +1226,22 @@ template <class T, class N> void GenShmHash2View<T, N>::mIdleIndexRenew() {
 template <class T, class N> Boolean GenShmHash2View<T, N>::mIdleIndexBuild(xui32 entries) {
     GEO_OR(uFalse);
     GenShmIdleIndex* x = mIdle;
-    if (x == nullptr ||
-        (x->mTrust != GenShmIdleIndex::kStale && x->mTrust != GenShmIdleIndex::kBuilding))
+    if (x == nullptr)
+        return uFalse;
+    // A build that another writer's change cut short: distrusted, but not
+    // yet rebuilt by the inserts.
+    const bool cut = x->mTrust == GenShmIdleIndex::kForeign && x->mBuilt() < x->mSize();
+    if (x->mTrust != GenShmIdleIndex::kStale && x->mTrust != GenShmIdleIndex::kBuilding && !cut)
         return uFalse;
     if (!mTakeLock())
         return uTrue;
-    // Another writer's change since the last slice: the inserts scan, and
-    // rebuild when theirs is due, as after any.
+    // Another writer's change since the last slice cuts the build short:
+    // the inserts scan meanwhile, as after any. The next call begins it
+    // again, not this one, which says the build is over: a writer that goes
+    // on writing costs a slice every other call, at the pace of calls for a
+    // table that is not being built.
     mIdleTrustLocked(false);
-    if (x->mTrust == GenShmIdleIndex::kStale) {
+    if (x->mTrust == GenShmIdleIndex::kStale || (cut && x->mTrust == GenShmIdleIndex::kForeign)) {
         x->mBuildBegin();
         x->mTrust = GenShmIdleIndex::kBuilding;
     }

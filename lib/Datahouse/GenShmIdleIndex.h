@@ -13,10 +13,11 @@
 // stops trusting it whenever another process may have changed the region;
 // it lives in the process and costs the region's layout nothing.
 //
-// The rebuild from the used flags reads every entry of the region (tens of
-// milliseconds for a million entries): it may also be done in slices
-// (mBuildBegin, mBuildSome), the index then holding the entries below
-// mBuilt() only, every later one as used until its slice has read it.
+// The build from the used flags reads every entry of the region (tens of
+// milliseconds for a million entries), so it is done in slices (mBuildBegin,
+// mBuildSome), the index holding the entries below mBuilt() only, every
+// later one as used until its slice has read it; mRebuild is that build run
+// to its end at once.
 #ifndef VORM_GENSHMIDLEINDEX_H
 #define VORM_GENSHMIDLEINDEX_H
 
@@ -127,30 +128,21 @@ class GenShmIdleIndex {
         mBuiltTo = mN;
     }
 
-    // Level 0 word by word from idle(i) for i of the word, then the
-    // summaries: the rebuild from a region's used flags.
+    // The rebuild from a region's used flags, idle(i) for every entry: the
+    // build begun and run to its end in one slice.
     template <class IsIdle> void mRebuild(IsIdle idle) {
-        xui64* w0 = mLevel(0);
-        for (xsize_t w = 0; w < mLevelWords[0]; ++w) {
-            xui64 bits = 0;
-            const xui32 from = (xui32)(w * 64);
-            const xui32 to = mN - from < 64 ? mN - from : 64;
-            for (xui32 b = 0; b < to; ++b)
-                if (idle(from + b))
-                    bits |= (xui64)1 << b;
-            w0[w] = bits;
-        }
-        mSummarise();
-        mBuiltTo = mN;
+        mBuildBegin();
+        mBuildSome(mN, idle);
     }
 
-    // A build in slices begins: every entry counts as used, none read.
+    // A build begins: every entry counts as used, none read.
     void mBuildBegin() {
         memset(mWords, 0, (mLevelAt[mLevels - 1] + mLevelWords[mLevels - 1]) * sizeof(xui64));
         mBuiltTo = 0;
     }
-    // The next n entries at least (whole words of 64) read with idle(i);
-    // true once every entry has been read.
+    // The next n entries at least (whole words of 64) read with idle(i),
+    // each word's summaries following it; true once every entry has been
+    // read.
     template <class IsIdle> bool mBuildSome(xui32 n, IsIdle idle) {
         xsize_t w = mBuiltTo / 64;
         const xsize_t end = std::min<xsize_t>(mLevelWords[0], w + ((xsize_t)n + 63) / 64);

@@ -414,33 +414,38 @@ TEST_P(GenShmHash2Idle, AnEmptyRegionsIndexIsReadyAndAnEntryItsCountMissedIsKept
 // takes land below, inside and beyond the part built so far, and every
 // insert takes the scan's entry meanwhile. Once built the index is exact:
 // a fill to the full region then visits every idle entry in circle order
-// and never distrusts it. Another writer between two slices leaves it to
-// the inserts' scan and their rebuild, as after any.
+// and never distrusts it. Another writer's change between two slices cuts
+// the build short, the inserts scanning meanwhile: found by an own change,
+// the next slice begins the build again; found by a slice, that slice says
+// the build is over and the one after begins it again, so that a writer
+// that goes on writing costs a slice every other call.
 struct SliceCase {
     const char* name;
     xui32 fill;    // thousandths used when the build begins
     xui32 slice;   // entries a slice reads at least
     xui32 between; // own operations after each slice
-    bool other;    // another writer frees two entries after the first slice
+    xui32 other;   // slices after each of which another writer frees two entries
 };
 
 TEST_P(GenShmHash2Idle, AnIndexBuiltInSlicesIsExactAndInsertsMeanwhileTakeTheScansEntry) {
     const SliceCase cases[] = {
-        {"own frees and takes between word slices", 700, 64, 6, false},
-        {"a region nearly full, slices of one word", 990, 1, 3, false},
-        {"the whole region in one slice", 500, 0xFFFFFFFFu, 4, false},
-        {"an empty region", 0, 64, 4, false},
-        {"another writer between slices", 700, 128, 4, true},
+        {"own frees and takes between word slices", 700, 64, 6, 0},
+        {"a region nearly full, slices of one word", 990, 1, 3, 0},
+        {"the whole region in one slice", 500, 0xFFFFFFFFu, 4, 0},
+        {"an empty region", 0, 64, 4, 0},
+        {"another writer between slices, found by an own change", 700, 128, 4, 1},
+        {"another writer between slices, found by the next slice", 700, 128, 0, 1},
+        {"another writer after each of several slices", 700, 128, 0, 5},
     };
     for (const SliceCase& c : cases) {
         SCOPED_TRACE(c.name);
         Region r(GetParam().numBucket, GetParam().perBucket);
         SldWhiteHash_2_* v = r.v;
         const xui32 E = v->mGeoE;
-        if (c.other && E < 4 * c.slice)
+        if (c.other > 0 && E < 4 * c.slice)
             continue; // built in one slice: nothing comes between
 
-        std::mt19937 rng(E + c.fill);
+        std::mt19937 rng(E + c.fill + c.other);
         xui32 next = 0;
         // Filled in order, then thinned at random to the fill wanted.
         for (xui32 i = 0; i < E; ++i)
@@ -464,50 +469,50 @@ TEST_P(GenShmHash2Idle, AnIndexBuiltInSlicesIsExactAndInsertsMeanwhileTakeTheSca
                 ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(at)));
             }
         };
-        bool otherDone = false;
-        for (xui32 n = 0; n <= E; ++n) {
+        xui32 otherTurns = 0;
+        bool unfound = false; // the other's change, still to be found
+        for (xui32 n = 0; n <= 2 * E + 2 * c.other; ++n) {
             const Boolean more = r.mine->mIdleIndexBuild(c.slice);
             const GenShmIdleState st = v->mIdleIndexState();
             if (c.fill == 0) {
                 EXPECT_EQ(st, genShmIdle_Ready) << "an empty region needs no flag read";
             }
+            if (unfound) {
+                // Found by this slice: the build is over for now, the
+                // inserts scan, and the next slice begins it again.
+                ASSERT_EQ(more, uFalse);
+                ASSERT_EQ(st, genShmIdle_Foreign);
+                unfound = false;
+                continue;
+            }
             if (more != uTrue)
                 break;
             ASSERT_EQ(st, genShmIdle_Building);
-            if (c.other && !otherDone) {
-                // Below and beyond what the first slice read.
+            if (otherTurns < c.other) {
+                // Below and beyond what the slices read.
                 for (const xui32 from : {0u, E - 1}) {
                     xui32 at = from;
                     while (v->mEnt(at)->mIsUsed != uTrue)
                         at = from == 0 ? at + 1 : at - 1;
                     ASSERT_TRUE(r.erase(r.other.get(), r.keyAt(at)));
                 }
-                otherDone = true;
+                ++otherTurns;
+                unfound = true;
             }
             for (xui32 k = 0; k < c.between; ++k) {
                 ASSERT_NO_FATAL_FAILURE(ownOp());
                 const GenShmIdleState now = v->mIdleIndexState();
-                if (c.other) {
+                if (unfound) {
                     ASSERT_EQ(now, genShmIdle_Foreign);
                 } else {
                     ASSERT_TRUE(now == genShmIdle_Building || now == genShmIdle_Ready) << now;
                 }
             }
+            // Found by the own change: the next slice begins the build again.
+            if (c.between > 0)
+                unfound = false;
         }
-        if (c.other) {
-            // Left to the inserts: they scan, then rebuild once E / 16 of
-            // them have passed.
-            EXPECT_EQ(r.mine->mIdleIndexBuild(c.slice), uFalse);
-            EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Foreign);
-            for (xui32 k = 0; k < E / 16 + 2 && r.mine->mGetHoldEleNum(kVc) + 1 < E; ++k) {
-                ASSERT_NO_FATAL_FAILURE(r.insertAsScan(r.mine.get(), ip(next++)));
-                ASSERT_NO_FATAL_FAILURE(ownOp());
-            }
-            if (r.mine->mGetHoldEleNum(kVc) + 1 < E) {
-                EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
-            }
-            continue;
-        }
+        EXPECT_EQ(otherTurns, c.other);
         ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
         while (r.mine->mGetHoldEleNum(kVc) < E) {
             ASSERT_NO_FATAL_FAILURE(r.insertAsScan(r.mine.get(), ip(next++)));
