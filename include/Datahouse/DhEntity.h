@@ -249,6 +249,13 @@ class DhEntity {
     // tables' heads in most cases (the inserts then scan for a while); only
     // the call makes sure that the entry taken is the one the scan takes.
     void mTableControlTaken();
+    // fn(arg) at the end of each mTableControlTaken (one at a time; null
+    // clears it): the indexes' builder begins at once, since requests kept
+    // while control moved may run in the same turn.
+    void mSetControlTakenHook(void (*fn)(void*), void* arg) {
+        mTakenFn = fn;
+        mTakenArg = arg;
+    }
 
     // The database side (DhLocDb.h): the connection and the tables' check,
     // the activation's judgement of the location tables and its load, the
@@ -368,6 +375,8 @@ class DhEntity {
     DhLocDb mLocDb;
     // The mirror of the location changes, over all of the above.
     DhLocMirror mLocMirror{*this, mLocTablesRows, mParkedMoves, mLocDb, mUidTbl, mUidWcTbl};
+    void (*mTakenFn)(void*) = nullptr; // mSetControlTakenHook
+    void* mTakenArg = nullptr;
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm, const xc8** cause = nullptr);

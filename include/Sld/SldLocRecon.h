@@ -82,9 +82,11 @@
 // table control they are given up, as a replay is.
 //
 // The location tables' indexes of idle entries, stale once table control
-// has come here, are built a slice at every tick, ahead of everything else,
+// has come here, are built a slice at once (the data house says when
+// control is taken) and a slice at every tick, ahead of everything else,
 // the ticks coming every 10 ms until they are built: an insert meanwhile
 // scans a few entries instead of rebuilding an index while requests wait.
+// A build another writer's change cut short begins again at a later tick.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -173,6 +175,7 @@ class SldLocRecon {
     void mIdleSlice();
     bool mCtrlBusy();
     static void sParkedQueued(void* arg);
+    static void sControlTaken(void* arg);
     bool mReplayGoesOn();
     bool mHubHoldsControl() const;
     const xc8* mReplaySide() const;

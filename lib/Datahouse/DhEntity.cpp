@@ -284,6 +284,8 @@ void DhEntity::mTableControlTaken() {
     // Another process may have parked rows, or inserted a key deleted here,
     // since this one last executed table control.
     mLocTablesRows.mLocParked().mForget();
+    if (mTakenFn != nullptr)
+        mTakenFn(mTakenArg);
 }
 
 void DhEntity::mCommitSync() {

@@ -66,6 +66,7 @@ SldLocRecon::SldLocRecon(SldApp* app)
     if (mApp != nullptr && mApp->mDhMgr != nullptr) {
         mApp->mDhMgr->mGetLocMirror().mSetNotedHook(sNoted, this);
         mApp->mDhMgr->mGetParkedMoves().mSetHook(sParkedQueued, this);
+        mApp->mDhMgr->mSetControlTakenHook(sControlTaken, this);
     }
 }
 
@@ -73,6 +74,7 @@ SldLocRecon::~SldLocRecon() {
     if (mApp != nullptr && mApp->mDhMgr != nullptr) {
         mApp->mDhMgr->mGetLocMirror().mSetNotedHook(nullptr, nullptr);
         mApp->mDhMgr->mGetParkedMoves().mSetHook(nullptr, nullptr);
+        mApp->mDhMgr->mSetControlTakenHook(nullptr, nullptr);
     }
     mDisarm();
 }
@@ -97,6 +99,18 @@ void SldLocRecon::mDbrmLost() {
 void SldLocRecon::sParkedQueued(void* arg) {
     SldLocRecon* me = static_cast<SldLocRecon*>(arg);
     if (me->mPass.mRunning() != uTrue)
+        me->mArmWaiting();
+}
+
+// Table control came here and the location tables' indexes of idle
+// entries went stale: their build begins now, not at the next tick, since
+// the requests kept while control moved may run in this turn (the hub's
+// hand-back lets them go at once) and an insert on a stale index rebuilds
+// it whole; the ticks then come every kYoungTickMs until it is done.
+void SldLocRecon::sControlTaken(void* arg) {
+    SldLocRecon* me = static_cast<SldLocRecon*>(arg);
+    me->mIdleSlice();
+    if (me->mIdleBuilding && me->mPass.mRunning() != uTrue)
         me->mArmWaiting();
 }
 

@@ -916,6 +916,17 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
     EXPECT_GE(bkClockWorldMs() - lost, SLD_HANDBACK_MS - 5) << "the world's clock";
 }
 
+// Table control taken here (the hub's at the end of a hand-back lets the
+// requests kept meanwhile run in the same turn): the location tables'
+// indexes of idle entries are built at once, before any tick, so that the
+// first of those requests finds none stale to rebuild whole.
+TEST_F(VormRecon, TakingTableControlBuildsTheIdleIndexesAtOnce) {
+    put("kept", 3);
+    dh()->mTableControlTaken();
+    EXPECT_EQ(dh()->mGetUidHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Ready);
+    EXPECT_EQ(dh()->mGetUidWcHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Ready);
+}
+
 // A pass that fails is tried again after 1 s, then 2 s, 4 s..., with one
 // line for its cause however often it repeats; once one completes, a line
 // says after how many failed tries.
