@@ -136,7 +136,16 @@ class DhLocMirror {
     // (with database use on only).
     void mKeepByKey(bool wc, const xc8* key);
     size_t mReplayLeft() const { return mReplay.size(); }
+    // Keys the record and the replay hold: table control waits at the bound
+    // (DhLocUnmirrored::kMaxKeys) while a host takes their writes.
+    size_t mRecordKeys() const { return mReplay.size() + mUnmirrored.mSize(); }
+    // World ms a database host last took a write by key (0: none yet).
+    xi64 mWriteTakenMs() const { return mWriteTakenAt; }
     void mDropReplay(const xc8* why);
+    // No host took a write for the bound's wait: the replay and the record
+    // given up as by mDropReplay (why: for the lines), and dropped at the
+    // bound from then on without a line until a host takes a write.
+    void mGiveUpRecord(const xc8* why);
     // Sent requests DBRM is seen to have applied let go: the mirror count
     // the main connection's host holds, read at most every kCountReadMs of
     // the world's clock and only while the record wants it.
@@ -182,6 +191,7 @@ class DhLocMirror {
     bool mReplayLineDue = false;              // DBRM is back: the replay's end says its totals
     bool mReplayFailing = false;              // the last write no host took (said once)
     xi64 mCountReadAt = 0;                    // world ms of the last read of the count
+    xi64 mWriteTakenAt = 0;                   // world ms a host last took a write by key
     void (*mNotedFn)(void*) = nullptr;
     void* mNotedArg = nullptr;
 };

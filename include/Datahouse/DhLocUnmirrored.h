@@ -22,10 +22,18 @@
 // the key when it is written (DhLocMirror::mReplayStep), whatever happened
 // since.
 //
-// Past kMaxKeys the record is dropped, with one line, and nothing more is
-// noted until it is next taken: the pass that follows every DBRM CONNECTED
-// does the work then. The record lives as long as the process; a move of
-// table control drops it too (the pass after a move reads every row).
+// The record is not dropped for its size while a database host takes its
+// writes: at kMaxKeys keys (with those of the replay) table control waits
+// until it is written below 3/4 of that (SldTblCtrl.h), so that it holds
+// kMaxKeys and what table control had read by then, the sent requests a
+// link's end brings in and the keys a lost worker may not have written.
+// Where no host takes a write for SLD_DBRM_STALL_MS of such a wait, it is
+// given up (mCap): until a host takes one again, past kMaxKeys the record
+// is dropped without a line (the give-up said it) and nothing more is noted
+// until it is next taken: the pass that follows every DBRM CONNECTED does
+// the work then. So are the sent requests past kSentMax, with one line.
+// The record lives as long as the process; a move of table control drops
+// it too (the pass after a move reads every row).
 #ifndef VORM_DHLOCUNMIRRORED_H
 #define VORM_DHLOCUNMIRRORED_H
 
@@ -39,13 +47,14 @@
 
 class DhLocUnmirrored {
   public:
-    // 100,000 keys of up to 127 bytes: some 45 MB for the record (a list
-    // node and a map entry each, the key copied in both) and 20 MB more for
-    // a replay's copy, beside which the record may fill again: some 65 MB
-    // at most, and the remembered sent requests' keys besides. The record
-    // is written as it fills, so it comes near the bound only where the
-    // database takes the writes slower than requests change keys, or not
-    // at all.
+    // Keys of the record and the replay at which table control waits: the
+    // setting SLD_UNMIRRORED_MAX_KEYS, 100,000 by default. 100,000 keys of
+    // up to 127 bytes: some 45 MB for the record (a list node and a map
+    // entry each, the key copied in both) and 20 MB more for a replay's
+    // copy, the record and the replay together at the bound: some 45 MB,
+    // and the remembered sent requests' keys besides. The record is written
+    // as it fills, so it comes near the bound only where the database takes
+    // the writes slower than requests change keys, or not at all.
     static xui32 kMaxKeys;
     static const xui32 kSentFloor = 256;
     // Sent requests remembered at most (a DBRM that reads and applies
@@ -85,6 +94,13 @@ class DhLocUnmirrored {
     // turned off): the pass does the work.
     void mDrop(const xc8* why);
 
+    // No database host took a write of the record for the bound's wait:
+    // given up at kMaxKeys from now on, without a line, until mUncap (a
+    // host took a write).
+    void mCap() { mAtBoundDrop = true; }
+    void mUncap() { mAtBoundDrop = false; }
+    bool mCapped() const { return mAtBoundDrop; }
+
     size_t mSize() const { return mOrder.size(); }
     size_t mSentHeld() const { return mSentList.size(); }
     bool mOverflowed() const { return mOver; }
@@ -105,8 +121,9 @@ class DhLocUnmirrored {
     // Counts sent on the link, oldest first, each with the last request
     // sent before it.
     std::deque<std::pair<xui64, xui64>> mCounts;
-    bool mOver = false;   // given up: nothing noted until the next take
-    bool mLogged = false; // the line that recording started is out
+    bool mOver = false;        // given up: nothing noted until the next take
+    bool mLogged = false;      // the line that recording started is out
+    bool mAtBoundDrop = false; // dropped at kMaxKeys: no host takes its writes
 };
 
 #endif

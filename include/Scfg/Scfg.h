@@ -58,9 +58,10 @@ ScfgRtn scfgGetSysParamValue(const xc8* name, xc8* value);
 // scfgRtnBadVal, buffer untouched, when the value and its NUL exceed size.
 ScfgRtn scfgGetSysParamValue(const xc8* name, xc8* value, size_t size);
 // The sized form for this system's own optional settings (SHM_MODE,
-// LOG_FILE_MODE, IPC_ANSWER_PROOF, IPC_PEER_ADDR_CHECK, SLD_SPOKE_GROUP):
-// one that is not set gives scfgRtnNotExist without a line, as its absence
-// is the usual case; the platform's parameters go through the form above.
+// LOG_FILE_MODE, IPC_ANSWER_PROOF, IPC_PEER_ADDR_CHECK, SLD_SPOKE_GROUP,
+// SLD_UNMIRRORED_MAX_KEYS): one that is not set gives scfgRtnNotExist
+// without a line, as its absence is the usual case; the platform's
+// parameters go through the form above.
 ScfgRtn scfgGetOptSysParamValue(const xc8* name, xc8* value, size_t size);
 ScfgRtn scfgGetShmKey(const xc8* keyName, xui32* pKey);
 ScfgRtn scfgGetSemKey(const xc8* keyName, xui32* pKey);

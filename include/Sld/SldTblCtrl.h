@@ -107,6 +107,16 @@ struct SldTblCtrlEnv {
 #define SLD_WORKER_HOLD_LOW (128u * 1024u)
 #define SLD_HUB_HOLD_HIGH (1024u * 1024u)
 #define SLD_HUB_HOLD_LOW (256u * 1024u)
+//
+// The record of location changes not mirrored (DhLocUnmirrored.h) holds
+// what only the segment has until it is written by key: where table control
+// executes, it waits while the record and its replay hold
+// DhLocUnmirrored::kMaxKeys keys, until fewer than 3/4 of that are left (a
+// key changed again costs nothing; requests read by then still run). Where
+// no database host takes a write of it for SLD_DBRM_STALL_MS of that wait,
+// the record is given up (the pass after DBRM's return does the work) and
+// table control goes on; it waits for it again once a host has taken a
+// write.
 #define SLD_HOLD_POLL_MS 10
 #define SLD_DBRM_STALL_MS 30000
 // Table control moves between the hub and a worker only after a hand-back:
@@ -253,6 +263,10 @@ class SldTblCtrl {
     // next look instead of filling it further).
     xui32 mWatchedQueue();
     bool mOverMark();
+    // The record of changes not mirrored at its bound where table control
+    // executes here (what was kept then waits too); and its wait looked at.
+    bool mRecordAtBound();
+    void mReviewRecord(bool here, xi64 now);
     // Hub: table control runs here (no worker linked, or the activation
     // load still waits: rows it has not read yet carry row ids of an earlier
     // segment, and only the hub keeps the changes meanwhile off the mirror
@@ -363,6 +377,10 @@ class SldTblCtrl {
     };
     std::deque<SldRecent> mRecent;
     xi64 mHandOverSince = 0; // ms (monotonic) the hand-over began to wait for the record
+    // Table control waits for the record of changes not mirrored, since
+    // (world ms) that wait began.
+    bool mRecordOverMark = false;
+    xi64 mRecordSince = 0;
     std::vector<SldRetiring> mRetiring;
     std::vector<xui64> mClosedLinks; // let go, closed, their answers due at the pass's end
     xui32 mNextStamp = 1;

@@ -331,7 +331,9 @@ bool DhLocMirror::mTakeRecord() {
     for (DhLocUnmirrored::Key& k : keys)
         kept.push_back(std::move(k));
     mReplay.swap(kept);
-    if (mReplay.size() > DhLocUnmirrored::kMaxKeys) {
+    // Table control waits at the bound while a host takes the writes: the
+    // size gives the replay up only where none does.
+    if (mUnmirrored.mCapped() && mReplay.size() > DhLocUnmirrored::kMaxKeys) {
         mDropReplay("more keys changed than the record holds");
         return false;
     }
@@ -386,6 +388,11 @@ void DhLocMirror::mDropReplay(const xc8* why) {
     mReplayLineDue = false;
     mReplayFailing = false;
     mUnmirrored.mDrop(why);
+}
+
+void DhLocMirror::mGiveUpRecord(const xc8* why) {
+    mDropReplay(why);
+    mUnmirrored.mCap();
 }
 
 // The segment's state of key written by the key, as a pass writes a row
@@ -498,6 +505,10 @@ int DhLocMirror::mReplayStep(long sliceMs) {
             mReplay.pop_front();
             return -1;
         }
+        // A host answered: the record is bounded by table control's wait
+        // again.
+        mWriteTakenAt = bkClockWorldMs();
+        mUnmirrored.mUncap();
         // What the tables' state kept off the mirror is no outage's: the
         // first line of that state said it is written so.
         if (!dhLocFacts(&mDh).mMirrorOff)

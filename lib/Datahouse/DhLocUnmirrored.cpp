@@ -22,8 +22,10 @@ void DhLocUnmirrored::mAdd(bool wc, const std::string& key) {
         mOrder.splice(mOrder.end(), mOrder, it->second);
         return;
     }
-    if (mOrder.size() >= kMaxKeys) {
-        mOverflow(kMaxKeys, "keys");
+    // Past the bound only where no host takes the writes: table control
+    // waits for them otherwise.
+    if (mAtBoundDrop && mOrder.size() >= kMaxKeys) {
+        mOverflow(kMaxKeys, nullptr);
         return;
     }
     mOrder.push_back(Key{wc, key});
@@ -31,10 +33,11 @@ void DhLocUnmirrored::mAdd(bool wc, const std::string& key) {
 }
 
 void DhLocUnmirrored::mOverflow(xui32 bound, const xc8* what) {
-    DHLOG(LOG_MAJ,
-          "more than %u %s of location changes not mirrored: their record is dropped, the "
-          "reconciliation pass after DBRM's return writes them",
-          bound, what);
+    if (what != nullptr)
+        DHLOG(LOG_MAJ,
+              "more than %u %s of location changes not mirrored: their record is dropped, the "
+              "reconciliation pass after DBRM's return writes them",
+              bound, what);
     mOver = true;
     mOrder.clear();
     mAt.clear();
@@ -56,8 +59,9 @@ void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
     if (!mLogged) {
         mLogged = true;
         DHLOG(LOG_MAJ,
-              "DBRM link away: location changes not mirrored are recorded by key (at most %u) "
-              "and written to the database by key as they come, between requests",
+              "DBRM link away: location changes not mirrored are recorded by key and written "
+              "to the database by key as they come, between requests (table control waits "
+              "while %u of them are left to write)",
               kMaxKeys);
     }
     // What the link took before it failed went with it.

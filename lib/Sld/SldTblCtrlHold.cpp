@@ -64,6 +64,7 @@
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
+#include "DhLocMirror.h"
 #include "DhLocRecon.h"
 #include "SldComm.h"
 #include "SldLog.h"
@@ -92,7 +93,57 @@ xui32 SldTblCtrl::mWatchedQueue() {
 }
 
 bool SldTblCtrl::mOverMark() {
-    return mWatchedQueue() > (mComm->mIsHub() ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH);
+    return mWatchedQueue() > (mComm->mIsHub() ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH) ||
+           mRecordAtBound();
+}
+
+bool SldTblCtrl::mRecordAtBound() {
+    if (mEnv.mDh == nullptr || (mComm->mIsHub() && mExecutesHere() != uTrue))
+        return false;
+    const DhLocMirror& m = mEnv.mDh->mGetLocMirror();
+    return !m.mGetUnmirrored().mCapped() && m.mRecordKeys() >= DhLocUnmirrored::kMaxKeys;
+}
+
+// The record of changes not mirrored holds table control at its bound
+// until it is written below its low mark; a database that takes none of
+// its writes for SLD_DBRM_STALL_MS gets it given up instead, with a line.
+void SldTblCtrl::mReviewRecord(bool here, xi64 now) {
+    DhLocMirror* m = mEnv.mDh != nullptr && here ? &mEnv.mDh->mGetLocMirror() : nullptr;
+    const size_t keys = m != nullptr ? m->mRecordKeys() : 0;
+    const xui32 high = DhLocUnmirrored::kMaxKeys;
+    const xui32 low = high - high / 4;
+    if (!mRecordOverMark) {
+        if (m == nullptr || keys < high || m->mGetUnmirrored().mCapped())
+            return;
+        mRecordOverMark = true;
+        mRecordSince = now;
+        SLDLOG(LOG_WARN,
+               "record of location changes not mirrored at %u keys [keys=%zu]: table control "
+               "waits until fewer than %u are left to write by key (at most %u ms while no "
+               "database host takes a write)",
+               high, keys, low, SLD_DBRM_STALL_MS);
+        return;
+    }
+    if (keys < low) {
+        mRecordOverMark = false;
+        mRecordSince = 0;
+        SLDLOG(LOG_WARN,
+               "record of location changes not mirrored below %u keys [keys=%zu]: table control "
+               "goes on",
+               low, keys);
+        return;
+    }
+    const xi64 since = std::max(mRecordSince, m->mWriteTakenMs());
+    if (now - since < SLD_DBRM_STALL_MS)
+        return;
+    mRecordOverMark = false;
+    mRecordSince = 0;
+    SLDLOG(LOG_MAJ,
+           "no database host took a write of the record of location changes not mirrored for %u "
+           "ms [keys=%zu]: table control goes on, the record given up (the reconciliation pass "
+           "after DBRM's return writes them)",
+           SLD_DBRM_STALL_MS, keys);
+    m->mGiveUpRecord("no database host took a write of them");
 }
 
 Boolean SldTblCtrl::mExecutesHere() {
@@ -101,11 +152,15 @@ Boolean SldTblCtrl::mExecutesHere() {
 }
 
 // Table control waits while the watched queue is over its mark, while the
-// hub hands table control over to a new worker and while it gives a lost
-// worker its time to come back; the worker also while it keeps as many
-// requests as it may.
+// record of changes not mirrored is at its bound, while the hub hands table
+// control over to a new worker and while it gives a lost worker its time to
+// come back; the worker also while it keeps as many requests as it may.
 Boolean SldTblCtrl::mHoldRequests() {
     if (mQueueOverMark == uTrue || mHandOver == uTrue)
+        return uTrue;
+    // The record of changes not mirrored at its bound: from the request
+    // that meets it, before the look that says it.
+    if (mRecordOverMark || mRecordAtBound())
         return uTrue;
     // The worker's start hold keeps what it reads but reads on: the hub's
     // PrcInfoRes comes on that link, and so does each request, which the
@@ -167,6 +222,7 @@ void SldTblCtrl::mReviewHold() {
         mQueueOverMark = uFalse;
         SLDLOG(LOG_WARN, "queue to %s below %u bytes [queued=%u]: requests go on", to, low, q);
     }
+    mReviewRecord(here, now);
     if (hub && mHandOver == uTrue &&
         (mComm->mGetXdiConn() == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
         // What the hub recorded is written by key first, for a while.

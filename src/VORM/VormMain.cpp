@@ -8,6 +8,7 @@
 #include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DbmApp.h"
+#include "DhLocUnmirrored.h"
 #include "HaApi.h"
 #include "IpcApp.h"
 #include "IpcUtil.h"
@@ -242,6 +243,25 @@ static void applyLogFileMode() {
     uLogSetFileMode(mode);
 }
 
+// Keys of location changes not mirrored that table control lets wait to
+// be written by key before it waits itself (DhLocUnmirrored.h).
+static void applyUnmirroredMax() {
+    xc8 value[64];
+    if (scfgGetOptSysParamValue("SLD_UNMIRRORED_MAX_KEYS", value, sizeof(value)) != scfgRtnSucc ||
+        value[0] == 0)
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(value, &end, 10);
+    if (errno != 0 || end == value || *end != 0 || value[0] == '-' || n < 1 || n > 10000000) {
+        VLOG(LOG_MAJ, "invalid SLD_UNMIRRORED_MAX_KEYS: %s (%u kept)", value,
+             DhLocUnmirrored::kMaxKeys);
+        return;
+    }
+    DhLocUnmirrored::kMaxKeys = (xui32)n;
+    VLOG(LOG_INFO, "SLD_UNMIRRORED_MAX_KEYS %u", DhLocUnmirrored::kMaxKeys);
+}
+
 // The command line's texts go to standard output, before the log is open;
 // each ends its line.
 static void usage(const char* prog) {
@@ -379,6 +399,7 @@ int main(int argc, char** argv) {
     }
     applyShmMode();
     applyLogFileMode();
+    applyUnmirroredMax();
 
     if (getBlkInfo(blkName, instId, &sMyBlkInfo) != uTrue) {
         VLOG(LOG_CRIT, "FAIL! getBlkInfo()");

@@ -2342,10 +2342,10 @@ TEST_F(DhLocReconTest, ASecondReturnDuringAReplayKeepsWhatItHadYetToWrite) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("not written by key"))) << log;
 }
 
-// A record given up while a replay still runs gives the replay's rest to
-// the pass as well, with its line.
+// A record given up while a replay still runs (no host took a write of it
+// for the bound's wait) gives the replay's rest to the pass as well, with
+// its line.
 TEST_F(DhLocReconTest, ARecordGivenUpDuringAReplayDropsItsRestWithALine) {
-    const xui32 was = DhLocUnmirrored::kMaxKeys;
     IpcConn* const link = g_IpcConnDbrm;
     ULogCapture logs(0x3F1F00);
     xdiSetShadowConn(nullptr);
@@ -2355,16 +2355,19 @@ TEST_F(DhLocReconTest, ARecordGivenUpDuringAReplayDropsItsRestWithALine) {
     xdiShadowLinkUp();
     ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
     ASSERT_GT(dh->mGetLocMirror().mReplayStep(0), 0);
-    DhLocUnmirrored::kMaxKeys = 2;
     xdiSetShadowConn(nullptr);
     for (int i = 0; i < 3; ++i)
         insertKey("m" + std::to_string(i), 2, false);
+    EXPECT_EQ(dh->mGetLocMirror().mRecordKeys(), 7u);
+    dh->mGetLocMirror().mGiveUpRecord("no database host took a write of them");
     xdiSetShadowConn(link);
     xdiShadowLinkUp();
     EXPECT_FALSE(dh->mGetLocMirror().mStartReplay());
-    DhLocUnmirrored::kMaxKeys = was;
     EXPECT_FALSE(dh->mGetLocMirror().mReplaying());
-    EXPECT_THAT(logs.take(), ::testing::HasSubstr("4 keys not written by key"));
+    const std::string log = logs.take();
+    EXPECT_THAT(log, ::testing::HasSubstr("4 keys not written by key (no database host took"))
+        << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("the record of 3 keys is dropped")) << log;
     DhLocRecon r(dh.get());
     ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
     EXPECT_EQ(rows(false), segment(false));
@@ -2421,32 +2424,66 @@ TEST_F(DhLocReconTest, ARowThatCameBeforeTheReplaysInsertIsAnAnswer) {
     }
 }
 
-// Past the bound the record is given up with one line, nothing is written
-// by key, and the pass writes every change.
-TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedAndThePassWritesTheChanges) {
+// Past the bound the record keeps every key while a host takes its writes
+// (table control waits for it: SldTblCtrl), and the replay writes them all.
+// Once given up for a database that took none of them, it is dropped at
+// the bound without a line more and the pass writes the changes, until a
+// host takes a write again.
+TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedOnlyOnceGivenUp) {
+    struct Case {
+        const char* name;
+        bool givenUp;
+    };
+    const Case cases[] = {
+        {"a host takes the writes", false},
+        {"given up", true},
+    };
     const xui32 was = DhLocUnmirrored::kMaxKeys;
     DhLocUnmirrored::kMaxKeys = 3;
     IpcConn* const link = g_IpcConnDbrm;
-    ULogCapture logs(0x3F1F00);
-    xdiSetShadowConn(nullptr);
-    for (int i = 0; i < 5; ++i)
-        insertKey("k" + std::to_string(i), 1, false);
-    xdiSetShadowConn(link);
-    xdiShadowLinkUp();
-    EXPECT_FALSE(dh->mGetLocMirror().mStartReplay());
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULogCapture logs(0x3F1F00);
+        xdiSetShadowConn(nullptr);
+        if (c.givenUp)
+            dh->mGetLocMirror().mGiveUpRecord("no database host took a write of them");
+        const std::string p = "r" + std::to_string(round++) + "-";
+        for (int i = 0; i < 5; ++i)
+            insertKey(p + std::to_string(i), 1, false);
+        // Given up: dropped at the bound, nothing noted until it is taken.
+        EXPECT_EQ(dh->mGetLocMirror().mRecordKeys(), c.givenUp ? 0u : 5u);
+        xdiSetShadowConn(link);
+        xdiShadowLinkUp();
+        if (!c.givenUp) {
+            ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
+            int steps = 0;
+            while (dh->mGetLocMirror().mReplayStep(10) > 0 && ++steps < 1000) {
+            }
+            EXPECT_FALSE(dh->mGetLocMirror().mReplaying());
+        } else {
+            EXPECT_FALSE(dh->mGetLocMirror().mStartReplay());
+            EXPECT_TRUE(rows(false).size() < segment(false).size());
+            DhLocRecon r(dh.get());
+            ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+            EXPECT_EQ(r.mTotals[0].mInserted, 5u);
+            // A host takes a write of the record again: the bound waits
+            // again rather than drop it.
+            xdiSetShadowConn(nullptr);
+            insertKey(p + "after", 1, false);
+            xdiSetShadowConn(link);
+            xdiShadowLinkUp();
+            ASSERT_TRUE(dh->mGetLocMirror().mStartReplay());
+            EXPECT_EQ(dh->mGetLocMirror().mReplayStep(10), 0);
+            EXPECT_FALSE(dh->mGetLocMirror().mGetUnmirrored().mCapped());
+        }
+        const std::string log = logs.take();
+        EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("of location changes not mirrored: "
+                                                             "their record is dropped")))
+            << log;
+        EXPECT_EQ(rows(false), segment(false));
+    }
     DhLocUnmirrored::kMaxKeys = was;
-    const std::string log = logs.take();
-    size_t lines = 0;
-    for (size_t at = log.find("more than 3 keys of location changes not mirrored");
-         at != std::string::npos;
-         at = log.find("more than 3 keys of location changes not mirrored", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
-    EXPECT_TRUE(rows(false).empty());
-    DhLocRecon r(dh.get());
-    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
-    EXPECT_EQ(r.mTotals[0].mInserted, 5u);
-    EXPECT_EQ(rows(false), segment(false));
 }
 
 } // namespace

@@ -399,6 +399,97 @@ TEST_F(VormRecon, AChangeTheLinkRefusedWhileUpIsWrittenByKeyOnceItsQueueIsEmpty)
     EXPECT_EQ(gSldApp->mLocRecon->mSettled(), uTrue) << "a pass wrote it";
 }
 
+// Changes while DBRM is away, more of them than the record of changes not
+// mirrored holds, while no database host takes its writes: table control
+// waits at the bound (requests kept, nothing dropped) and goes on once the
+// record is written below its low mark, every key written by key while
+// DBRM is still away; where no host takes a write past the stall limit,
+// the record is given up with its line and table control goes on.
+TEST_F(VormRecon, TheRecordAtItsBoundHoldsTableControlUntilItIsWritten) {
+    struct Case {
+        const char* name;
+        bool hostsBack; // a host takes the writes again before the limit
+    };
+    const Case cases[] = {
+        {"a host takes the writes after a while", true},
+        {"no host answers past the limit", false},
+    };
+    bktest::DrivenClock clock;
+    const xui32 was = DhLocUnmirrored::kMaxKeys;
+    DhLocUnmirrored::kMaxKeys = 40;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    IpcPeer& dbrm = *peers[0]->p;
+    SldTblCtrl& ctrl = gSldApp->mCommMgr->mGetTblCtrl();
+    const DhLocMirror& mirror = dh()->mGetLocMirror();
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULogCapture cap(LOG_WARN | LOG_MAJ | LOG_CRIT);
+        std::string log;
+        dbrm.command("auth refuse");
+        dbrm.command("reset");
+        ASSERT_TRUE(pumpUntil(5000, [&] { return dhMirrorUp(nullptr) != uTrue; }));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+        const std::string p = "b" + std::to_string(round++) + "-";
+        for (int i = 0; i < 60; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        EXPECT_EQ(ctrl.mHolding, uTrue);
+        EXPECT_EQ(mirror.mRecordKeys(), 40u) << "those after the bound wait";
+        EXPECT_EQ(ctrl.mHeldNum(), 20u);
+        pump(3000);
+        EXPECT_EQ(ctrl.mHolding, uTrue);
+        EXPECT_EQ(mirror.mRecordKeys(), 40u) << "nothing dropped";
+        EXPECT_EQ(ctrl.mHeldNum(), 20u);
+        if (c.hostsBack) {
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+            ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+            ASSERT_TRUE(pumpUntil(20000, [&] { return ctrl.mHolding != uTrue; }));
+        } else {
+            pump(SLD_DBRM_STALL_MS - 3000 - 500);
+            EXPECT_EQ(ctrl.mHolding, uTrue) << "the limit not reached";
+            ASSERT_TRUE(pumpUntil(1000, [&] { return ctrl.mHolding != uTrue; }));
+        }
+        ASSERT_TRUE(pumpUntil(5000, [&] { return ctrl.mHeldNum() == 0; }));
+        for (int i = 0; i < 60; ++i)
+            EXPECT_TRUE(has(p + std::to_string(i))) << i;
+        log += cap.takeAndGoOn();
+        // The requests a wait kept may meet the bound again once they go:
+        // a wait of its own, said again.
+        const std::string waits = "record of location changes not mirrored at 40 keys [keys=";
+        EXPECT_GE(count(log, waits + "40]: table control waits until fewer than 30"), 1) << log;
+        if (c.hostsBack) {
+            ASSERT_TRUE(pumpUntil(20000, [&] { return rows() == segment(); }));
+            EXPECT_NE(dhMirrorUp(nullptr), uTrue) << "written only once DBRM was back";
+            log += cap.takeAndGoOn();
+            EXPECT_EQ(count(log, "record of location changes not mirrored below 30 keys [keys="),
+                      count(log, waits))
+                << log;
+            EXPECT_EQ(count(log, "is dropped"), 0) << log;
+            EXPECT_EQ(count(log, "no database host took a write of the record"), 0) << log;
+        } else {
+            EXPECT_EQ(count(log, waits), 1) << log;
+            EXPECT_EQ(count(log, "no database host took a write of the record of location "
+                                 "changes not mirrored for 30000 ms [keys=40]: table control "
+                                 "goes on"),
+                      1)
+                << log;
+            EXPECT_THAT(log, ::testing::HasSubstr("not written by key (no database host took"))
+                << log;
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+            ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+        }
+        dbrm.command("auth ok");
+        ASSERT_TRUE(pumpUntil(20000, [&] { return dhMirrorUp(nullptr) == uTrue; }));
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+        pump(200);
+        EXPECT_EQ(rows(), segment());
+        EXPECT_EQ(ctrl.mHolding, uFalse);
+    }
+    DhLocUnmirrored::kMaxKeys = was;
+}
+
 // Requests DBRM read but may not have applied when its link ends: the ones
 // it is seen to have applied (the mirror count sent after them is read on
 // the database) are let go as they go, so that the record stays small; the

@@ -10,7 +10,9 @@
 // The same holds for a segment lost while DBRM is still away, a second
 // after the last change was answered: the worker writes each change by key
 // within a tick of its answer, and the requests DBRM read and never
-// applied are written by key once its link has ended.
+// applied are written by key once its link has ended. And it holds past
+// the record's bound, where the database takes its writes late: table
+// control waits for them rather than the record being dropped.
 #include "E2eZur.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +234,97 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
         EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
     }
+}
+
+// More keys changed while DBRM is away than the record of changes not
+// mirrored holds (its bound set small), while no database host takes its
+// writes for a moment: the worker's table control waits at the bound
+// instead of dropping the record, goes on once the hosts are back and the
+// record is written below its low mark, and the segment lost a second
+// after the last answer, DBRM still away, loses nothing answered.
+TEST_F(MirrorAway, ChangesPastTheRecordsBoundSurviveTheSegmentLost) {
+    ASSERT_NO_FATAL_FAILURE(
+        startPlatform(kLevel, true, 100000, false, {{"SLD_UNMIRRORED_MAX_KEYS", "300"}}));
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
+                           lastStart(mP->lines("worker"))),
+              0)
+        << mP->logPath("worker");
+    EXPECT_GE(
+        mP->waitLine("worker", "SLD_UNMIRRORED_MAX_KEYS 300", 1000, lastStart(mP->lines("worker"))),
+        0)
+        << mP->logPath("worker");
+    ZurUser& dozor = addUser("dozor", 1);
+    ASSERT_FALSE(HasFailure());
+    const long n = 1500;
+    for (long i = 0; i < n; i++) {
+        char a[64], b[64];
+        snprintf(a, sizeof a, "sip:a-%06ld@bound.test", i);
+        snprintf(b, sizeof b, "sip:b-%06ld@bound.test", i);
+        dozor.add(sldCtrlTypeInsert, {a});
+        dozor.add(sldCtrlTypeInsert, {b});
+        dozor.add(sldCtrlTypeDelete, {a});
+    }
+    dozor.window(20);
+    dozor.rate(500);
+
+    const size_t worker = mP->lines("worker").size();
+    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    // No database host takes the record's writes until it is at its bound.
+    ASSERT_TRUE(mP->dbHostDown(1, true));
+    ASSERT_TRUE(mP->dbHostDown(2, true));
+    dozor.start();
+    const long held = mP->waitLine("worker", "record of location changes not mirrored at 300 keys",
+                                   30000, worker);
+    EXPECT_TRUE(mP->dbHostDown(1, false));
+    EXPECT_TRUE(mP->dbHostDown(2, false));
+    ASSERT_GE(held, 0) << mP->logPath("worker");
+    ASSERT_GE(mP->waitLine("worker", "record of location changes not mirrored below 225 keys",
+                           30000, worker),
+              0)
+        << mP->logPath("worker");
+    ASSERT_TRUE(waitFor(60000, [&] { return dozor.answered() >= 3000; })) << mP->logPath("worker");
+    dozor.stop();
+    // The mirror's own path takes about a second: the segment lost then,
+    // DBRM still away.
+    sleepMs(1000);
+    const std::vector<std::string> wl = mP->lines("worker");
+    EXPECT_EQ(countFrom(wl, "their record is dropped", worker), 0u) << mP->logPath("worker");
+    EXPECT_EQ(countFrom(wl, "no database host took a write of the record", worker), 0u)
+        << mP->logPath("worker");
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(mP->command("dbrm", "auth ok"));
+
+    std::set<std::string> open;
+    const std::vector<CtrlReq> reqs = dozor.requests();
+    for (const CtrlReq& r : reqs)
+        if (r.sent != Clock::time_point{} && !r.isAnswered)
+            open.insert(r.keys.begin(), r.keys.end());
+    Answers a = answersOf(reqs, 600000);
+    for (const std::string& k : open) {
+        a.present.erase(k);
+        a.gone.erase(k);
+    }
+    EXPECT_GT(a.present.size() + a.gone.size(), 1500u) << "more keys than the record holds";
+    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+    const std::set<std::string> rows(r.begin(), r.end());
+    size_t lost = 0, back = 0;
+    const std::string firstLost = firstNotIn(a.present, rows, &lost);
+    std::string firstBack;
+    for (const std::string& k : a.gone)
+        if (rows.count(k) != 0 && back++ == 0)
+            firstBack = k;
+    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
+                        << a.present.size() << " (" << mP->logPath("worker") << ")";
+    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
+    const std::vector<std::string> s = mP->segmentKeys("uid");
+    const std::set<std::string> seg(s.begin(), s.end());
+    size_t notFound = 0;
+    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
+    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
 }
 
 } // namespace
