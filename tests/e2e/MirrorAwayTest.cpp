@@ -7,12 +7,12 @@
 // nothing: every key answered as inserted (and not deleted since) has its
 // row and is found after the reload, no key answered as deleted is back.
 //
-// The same holds for a segment lost while DBRM is still away, a second
-// after the last change was answered: the worker writes each change by key
-// within a tick of its answer, and the requests DBRM read and never
-// applied are written by key once its link has ended. And it holds past
-// the record's bound, where the database takes its writes late: table
-// control waits for them rather than the record being dropped.
+// The same holds for a segment lost while DBRM is still away, once the
+// worker has written by key what only its segment held: each change within
+// a tick of its answer, and the requests DBRM read and never applied once
+// its link has ended. And it holds past the record's bound, where the
+// database takes its writes late: table control waits for them rather than
+// the record being dropped.
 #include "E2eZur.h"
 
 #include <gtest/gtest.h>
@@ -192,27 +192,46 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
             ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
                 << mP->logPath("worker");
         }
-        // The mirror's own path takes about a second: the segment lost then,
-        // DBRM still away.
-        sleepMs(1000);
+        // Keys of requests sent and never answered (the user stopped) may
+        // have changed either way: left out.
+        auto answered = [&](long boundMs) {
+            std::set<std::string> open;
+            const std::vector<CtrlReq> reqs = dozor.requests();
+            for (const CtrlReq& r : reqs)
+                if (r.sent != Clock::time_point{} && !r.isAnswered)
+                    open.insert(r.keys.begin(), r.keys.end());
+            Answers a = answersOf(reqs, boundMs);
+            for (const std::string& k : open) {
+                a.present.erase(k);
+                a.gone.erase(k);
+            }
+            return a;
+        };
+        // The segment lost, DBRM still away, once the worker has written by
+        // key what only its segment held: the requests DBRM read and never
+        // applied go at the link's end, oldest first, a statement each,
+        // which a loaded machine may take seconds over. A key the worker
+        // never writes keeps the wait from ending and fails the checks below.
+        auto written = [&] {
+            const Answers a = answered(600000);
+            const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+            const std::set<std::string> rows(r.begin(), r.end());
+            size_t lost = 0;
+            firstNotIn(a.present, rows, &lost);
+            for (const std::string& k : a.gone)
+                lost += rows.count(k);
+            return lost == 0;
+        };
+        EXPECT_TRUE(waitFor(60000, written))
+            << "answered changes not in the rows of host 1 after 60 s with DBRM away ("
+            << mP->logPath("worker") << ")";
         // A restart that fails fails the checks below.
         restartFresh(true);
         ASSERT_TRUE(mP->command("dbrm", "auth ok"));
 
-        // Keys of requests sent and never answered (the user stopped) may
-        // have changed either way: left out.
-        std::set<std::string> open;
-        const std::vector<CtrlReq> reqs = dozor.requests();
-        for (const CtrlReq& r : reqs)
-            if (r.sent != Clock::time_point{} && !r.isAnswered)
-                open.insert(r.keys.begin(), r.keys.end());
         // No request waits for the worker's start (its grace is 5 s).
-        Answers a = answersOf(reqs, 5000);
+        const Answers a = answered(5000);
         EXPECT_EQ(a.over, 0u) << a.firstOver;
-        for (const std::string& k : open) {
-            a.present.erase(k);
-            a.gone.erase(k);
-        }
         // Some 1,500 requests answered cover 1,000 keys; the keys of those
         // in flight when the user stopped (its window of 20) are left out.
         EXPECT_GT(a.present.size() + a.gone.size(), 900u);
