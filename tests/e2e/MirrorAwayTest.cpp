@@ -234,4 +234,207 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
     }
 }
 
+// DBRM away under a churn while neither database host takes a write either
+// (another client's long transaction holds both hosts' write locks): the
+// changes answered meanwhile stay in the worker's record of changes not
+// mirrored, which it cannot write by key. DBRM comes back; the replay of
+// that record starts, the locks go, and once the replay's first writes
+// reach a host the hub and the worker are frozen and killed together,
+// inside the replay, and the segment is removed. Both are started again
+// and the hub loads afresh: every key answered as inserted (and not deleted
+// since) has its row and is found after the reload, no key answered as
+// deleted is back. In a cluster alone and in one with a mate.
+class MirrorAwayReplay : public MirrorAway, public ::testing::WithParamInterface<bool> {
+  protected:
+    // Both hosts' write locks held by a transaction of this process: every
+    // write waits its busy time and fails, reads go on.
+    bool lockHosts(std::string* why) {
+        for (int host : {1, 2}) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(mP->dbPath(host).c_str(), &db) != SQLITE_OK) {
+                *why = "cannot open " + mP->dbPath(host);
+                sqlite3_close(db);
+                return false;
+            }
+            mLocks.push_back(db);
+            sqlite3_busy_timeout(db, 10000);
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                *why = "no write lock on " + mP->dbPath(host) + ": " + sqlite3_errmsg(db);
+                return false;
+            }
+        }
+        return true;
+    }
+    void unlockHosts() {
+        for (sqlite3* db : mLocks) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        mLocks.clear();
+    }
+    void TearDown() override {
+        unlockHosts();
+        MirrorAway::TearDown();
+    }
+
+    // A DOZOR's churn: two inserts, then a delete of the first of the two
+    // inserted `lag` rounds before, n rounds (keys that stay, and keys
+    // answered as deleted, some of them mirrored before an outage that
+    // begins `lag` rounds or more after the start).
+    ZurUser& churn(const std::string& tag, long n, long lag) {
+        ZurUser& u = addUser(tag, 1);
+        for (long i = 0; i < n; i++) {
+            char a[64], b[64], d[64];
+            snprintf(a, sizeof a, "sip:a-%06ld@replay.test", i);
+            snprintf(b, sizeof b, "sip:b-%06ld@replay.test", i);
+            snprintf(d, sizeof d, "sip:a-%06ld@replay.test", i - lag);
+            u.add(sldCtrlTypeInsert, {a});
+            u.add(sldCtrlTypeInsert, {b});
+            if (i >= lag)
+                u.add(sldCtrlTypeDelete, {d});
+        }
+        u.window(20);
+        u.rate(500);
+        return u;
+    }
+
+    // How many of keys have a row on either host.
+    size_t withRow(const std::set<std::string>& keys) const {
+        size_t n = 0;
+        std::set<std::string> seen;
+        for (int host : {1, 2})
+            for (const std::string& k : mP->dbColumn(host, kUidTbl, "mIdentity"))
+                if (keys.count(k) != 0 && seen.insert(k).second)
+                    n++;
+        return n;
+    }
+
+    std::vector<sqlite3*> mLocks;
+};
+
+// Disabled: it fails. Until the replay has written a key, the worker's
+// record and the segment are its only copies, so a segment lost with both
+// processes inside the replay loses every key not yet written: of some
+// 1,250-1,400 keys inserted while no host took a write, 1-10 were written
+// when the processes were frozen; after the reload about as many answered
+// inserts had no row and about 190 keys answered as deleted were back (the
+// rows DBRM had written before it went), alone and with a mate alike.
+TEST_P(MirrorAwayReplay,
+       DISABLED_ChangesAnsweredWhileNoHostTookThemSurviveTheSegmentLostInsideTheReplay) {
+    const bool mate = GetParam();
+    const std::string v = mate ? "_mate" : "_alone";
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000, mate));
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    // A delete follows its insert 200 rounds later: the first deletes
+    // answered while DBRM is away are of keys it had mirrored.
+    ZurUser& dozor = churn("dozor", 6000, 200);
+    ASSERT_FALSE(HasFailure());
+    dozor.start();
+    ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 800; })) << mP->logPath("hub");
+    // Past the worker's start hold: the outage is one of a worker that runs.
+    ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
+                           lastStart(mP->lines("worker"))),
+              0)
+        << mP->logPath("worker");
+
+    // DBRM refuses handshakes and resets its links; the hosts take no write.
+    const size_t worker = mP->lines("worker").size();
+    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    std::string why;
+    ASSERT_TRUE(lockHosts(&why)) << why;
+    const Clock::time_point locked = Clock::now();
+    const size_t during = dozor.answered();
+    ASSERT_GE(mP->waitLine("worker", "no database host took the write of", 30000, worker), 0)
+        << "the record was written by key: " << mP->logPath("worker");
+    // Enough changes for a replay that outlasts the freeze below.
+    ASSERT_TRUE(waitFor(120000, [&] { return dozor.answered() - during >= 3000; }))
+        << dozor.answered() - during << " answered while DBRM was away: " << mP->logPath("worker");
+    dozor.stop();
+    const size_t away = dozor.answered() - during;
+    // Keys inserted with success from the locks on and not deleted since:
+    // rows only the replay can write; and keys deleted with success from
+    // then on whose rows DBRM had written: rows only the replay can delete.
+    std::set<std::string> recorded, unlinked;
+    {
+        const std::vector<CtrlReq> reqs = dozor.requests();
+        const Answers a = answersOf(reqs, 600000);
+        for (const CtrlReq& q : reqs)
+            if (q.sent >= locked && q.isAnswered)
+                for (const std::string& k : q.keys)
+                    if ((q.type == sldCtrlTypeInsert ? a.present : a.gone).count(k) != 0)
+                        (q.type == sldCtrlTypeInsert ? recorded : unlinked).insert(k);
+    }
+    ASSERT_GT(recorded.size(), 1000u);
+    ASSERT_EQ(withRow(recorded), 0u) << "rows written while both hosts were locked";
+    const size_t deletesOwed = withRow(unlinked);
+    EXPECT_GT(deletesOwed, 0u) << "no delete of a mirrored key while DBRM was away";
+
+    // DBRM back: the replay takes the record at its return, before the
+    // pass that its return makes due says so; the locks go, and the hub and
+    // the worker are frozen together once its first rows are there.
+    ASSERT_TRUE(mP->command("dbrm", "auth ok"));
+    ASSERT_GE(mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 60000, worker),
+              0)
+        << mP->logPath("worker");
+    unlockHosts();
+    size_t written = 0;
+    for (Clock::time_point t = Clock::now(); (written = withRow(recorded)) == 0; sleepMs(5))
+        ASSERT_LT(msSince(t), 20000) << "the replay wrote nothing: " << mP->logPath("worker");
+    const pid_t hubPid = pidOf(*mP, "hub"), workerPid = pidOf(*mP, "worker");
+    ASSERT_GT(hubPid, 0);
+    ASSERT_GT(workerPid, 0);
+    ::kill(workerPid, SIGSTOP);
+    ::kill(hubPid, SIGSTOP);
+    const std::vector<std::string> wl = mP->lines("worker");
+    ASSERT_EQ(countFrom(wl, kReplayed, worker), 0u)
+        << "the replay ended before the freeze: " << mP->logPath("worker");
+    ASSERT_EQ(countFrom(wl, "keys not written by key", worker), 0u)
+        << "the replay was given up: " << mP->logPath("worker");
+    // The segment lost with both processes; the hub loads the rows.
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+
+    const std::vector<CtrlReq> reqs = dozor.requests();
+    Answers a = answersOf(reqs, 600000);
+    // A request sent and never answered (the user stopped) may have been
+    // executed: its key may have changed either way.
+    for (const CtrlReq& q : reqs)
+        if (q.sent != Clock::time_point{} && !q.isAnswered)
+            for (const std::string& k : q.keys) {
+                a.present.erase(k);
+                a.gone.erase(k);
+            }
+    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+    const std::set<std::string> rows(r.begin(), r.end());
+    size_t lost = 0, back = 0;
+    const std::string firstLost = firstNotIn(a.present, rows, &lost);
+    std::string firstBack;
+    for (const std::string& k : a.gone)
+        if (rows.count(k) != 0 && back++ == 0)
+            firstBack = k;
+    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
+                        << a.present.size() << " (" << mP->logPath("worker") << ")";
+    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
+    const std::vector<std::string> s = mP->segmentKeys("uid");
+    const std::set<std::string> seg(s.begin(), s.end());
+    size_t notFound = 0;
+    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
+    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    e2e::figure("replayLostAnsweredWhileAway" + v, (double)away, "changes");
+    e2e::figure("replayLostKeysToReplay" + v, (double)recorded.size(),
+                "keys inserted while no host took a write");
+    e2e::figure("replayLostWrittenBeforeTheKill" + v, (double)written, "of those keys");
+    e2e::figure("replayLostDeletesOwed" + v, (double)deletesOwed,
+                "keys deleted while no host took a write, their rows still there");
+    e2e::figure("replayLostInsertsLost" + v, (double)lost, "keys");
+    e2e::figure("replayLostDeletesBack" + v, (double)back, "keys");
+}
+
+INSTANTIATE_TEST_SUITE_P(MirrorAway, MirrorAwayReplay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Mate" : "Alone");
+                         });
+
 } // namespace
