@@ -362,6 +362,13 @@ TEST_F(YoungWorker, SteadyInsertsAnsweredInTimeDuringAFirstPassOverManyRows) {
                 "ms, the slowest answer to a request the kill met (sent before the pass)");
     e2e::figure("firstPassKeysFailedAroundTheKill", (double)failedAroundKill,
                 "keys the killed worker owed, answered from the tables as not inserted");
+    // The figures the scenario is run for, in one line.
+    printf("first pass over %ld rows in %ld ms: %.0f keys/s answered during the pass, %.0f after "
+           "it (%.0f before the kill); slowest answer %ld ms (%ld ms during the pass)\n",
+           rows, first.ms, perSecond(keysDuring, passStart, passEnd),
+           perSecond(keysAfter, passEnd, stopped), perSecond(keysBefore, usersStart, killed), maxMs,
+           maxDuringMs);
+    fflush(stdout);
 }
 
 } // namespace
