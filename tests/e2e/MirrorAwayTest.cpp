@@ -19,8 +19,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -345,5 +347,267 @@ TEST_F(MirrorAway, ChangesPastTheRecordsBoundSurviveTheSegmentLost) {
     const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
     EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
 }
+
+// DBRM away under a churn while the database hosts answer: the worker
+// writes its record of changes not mirrored by key as it fills. DBRM comes
+// back; the record's rest is written by key before the pass, and the hub
+// and the worker are frozen together and killed around that replay, the
+// segment removed. Both are started again and the hub loads afresh: every
+// key answered as inserted (and not deleted since) has its row and is
+// found after the reload, no key answered as deleted is back. Each case in
+// a cluster alone and in one with a mate.
+struct ReplayCase {
+    const char* name;
+    // For part of the outage another client's transaction holds both
+    // hosts' write locks (every write waits its busy time and fails, reads
+    // go on): the record grows meanwhile. The locks go while DBRM is still
+    // away, and the segment is lost once the worker says the outage's keys
+    // are written by key. Else the segment is lost 0.3 s after DBRM's
+    // return, inside the replay or just after it.
+    bool hostsLocked;
+};
+void PrintTo(const ReplayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ReplayCase kReplayCases[] = {
+    {"KilledRightAfterDbrmsReturn", false},
+    {"HostsLockedForPartOfTheOutage", true},
+};
+
+class MirrorAwayReplay : public MirrorAway,
+                         public ::testing::WithParamInterface<std::tuple<bool, ReplayCase>> {
+  protected:
+    // Both hosts' write locks held by a transaction of this process.
+    bool lockHosts(std::string* why) {
+        for (int host : {1, 2}) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(mP->dbPath(host).c_str(), &db) != SQLITE_OK) {
+                *why = "cannot open " + mP->dbPath(host);
+                sqlite3_close(db);
+                return false;
+            }
+            mLocks.push_back(db);
+            sqlite3_busy_timeout(db, 10000);
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                *why = "no write lock on " + mP->dbPath(host) + ": " + sqlite3_errmsg(db);
+                return false;
+            }
+        }
+        return true;
+    }
+    void unlockHosts() {
+        for (sqlite3* db : mLocks) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        mLocks.clear();
+    }
+    void TearDown() override {
+        unlockHosts();
+        MirrorAway::TearDown();
+    }
+
+    // A DOZOR's churn: two inserts, then a delete of the first of the two
+    // inserted `lag` rounds before, n rounds (keys that stay, and keys
+    // answered as deleted, some of them mirrored before an outage that
+    // begins `lag` rounds or more after the start).
+    ZurUser& churn(const std::string& tag, long n, long lag) {
+        ZurUser& u = addUser(tag, 1);
+        for (long i = 0; i < n; i++) {
+            char a[64], b[64], d[64];
+            snprintf(a, sizeof a, "sip:a-%06ld@replay.test", i);
+            snprintf(b, sizeof b, "sip:b-%06ld@replay.test", i);
+            snprintf(d, sizeof d, "sip:a-%06ld@replay.test", i - lag);
+            u.add(sldCtrlTypeInsert, {a});
+            u.add(sldCtrlTypeInsert, {b});
+            if (i >= lag)
+                u.add(sldCtrlTypeDelete, {d});
+        }
+        u.window(20);
+        u.rate(500);
+        return u;
+    }
+
+    // Keys of the user's requests sent in [from, to) and answered with
+    // success: inserted and not deleted since, and deleted and not
+    // inserted since, as of now.
+    static void changedIn(const ZurUser& u, Clock::time_point from, Clock::time_point to,
+                          std::set<std::string>* inserted, std::set<std::string>* deleted) {
+        const std::vector<CtrlReq> reqs = u.requests();
+        const Answers a = answersOf(reqs, 600000);
+        for (const CtrlReq& q : reqs)
+            if (q.sent >= from && q.sent < to && q.isAnswered)
+                for (const std::string& k : q.keys)
+                    if ((q.type == sldCtrlTypeInsert ? a.present : a.gone).count(k) != 0)
+                        (q.type == sldCtrlTypeInsert ? inserted : deleted)->insert(k);
+    }
+
+    // How many of keys have a row on either host.
+    size_t withRow(const std::set<std::string>& keys) const {
+        size_t n = 0;
+        std::set<std::string> seen;
+        for (int host : {1, 2})
+            for (const std::string& k : mP->dbColumn(host, kUidTbl, "mIdentity"))
+                if (keys.count(k) != 0 && seen.insert(k).second)
+                    n++;
+        return n;
+    }
+
+    std::vector<sqlite3*> mLocks;
+};
+
+TEST_P(MirrorAwayReplay, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAroundTheReplay) {
+    const bool mate = std::get<0>(GetParam());
+    const ReplayCase c = std::get<1>(GetParam());
+    const std::string v = std::string(mate ? "_mate_" : "_alone_") + c.name;
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000, mate));
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    // A delete follows its insert 200 rounds later: the first deletes
+    // answered while DBRM is away are of keys it had mirrored.
+    ZurUser& dozor = churn("dozor", 6000, 200);
+    ASSERT_FALSE(HasFailure());
+    dozor.start();
+    ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 800; })) << mP->logPath("hub");
+    // Past the worker's start hold: the outage is one of a worker that runs.
+    ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
+                           lastStart(mP->lines("worker"))),
+              0)
+        << mP->logPath("worker");
+
+    // DBRM refuses handshakes and resets its links.
+    const size_t worker = mP->lines("worker").size();
+    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    const Clock::time_point away = Clock::now();
+    const size_t during = dozor.answered();
+    // The hosts answer: the record is written by key as it fills.
+    std::set<std::string> inserted, deleted;
+    ASSERT_TRUE(waitFor(30000,
+                        [&] {
+                            inserted.clear();
+                            deleted.clear();
+                            changedIn(dozor, away, Clock::now(), &inserted, &deleted);
+                            return withRow(inserted) > 0;
+                        }))
+        << "nothing written by key while DBRM was away: " << mP->logPath("worker");
+
+    size_t lockedInserts = 0, deletesOwed = 0;
+    if (c.hostsLocked) {
+        ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() - during >= 300; }))
+            << mP->logPath("worker");
+        std::string why;
+        ASSERT_TRUE(lockHosts(&why)) << why;
+        const Clock::time_point locked = Clock::now();
+        const size_t atLock = dozor.answered();
+        ASSERT_GE(mP->waitLine("worker", "no database host took the write of", 30000, worker), 0)
+            << "the record was written by key: " << mP->logPath("worker");
+        ASSERT_TRUE(waitFor(120000, [&] { return dozor.answered() - atLock >= 1000; }))
+            << dozor.answered() - atLock
+            << " answered while the hosts were locked: " << mP->logPath("worker");
+        // Keys inserted with success under the locks: rows only a write by
+        // key can give; and keys deleted with success then whose rows are
+        // still there: rows only a write by key can delete.
+        std::set<std::string> recorded, unlinked;
+        changedIn(dozor, locked, Clock::now(), &recorded, &unlinked);
+        lockedInserts = recorded.size();
+        ASSERT_GT(lockedInserts, 200u);
+        ASSERT_EQ(withRow(recorded), 0u) << "rows written while both hosts were locked";
+        deletesOwed = withRow(unlinked);
+        EXPECT_GT(deletesOwed, 0u) << "no delete of a mirrored key while the hosts were locked";
+        // The locks go, DBRM still away: the record is written by key again.
+        unlockHosts();
+        ASSERT_TRUE(waitFor(30000, [&] { return withRow(recorded) > 0; }))
+            << "nothing written by key once the hosts answered again: " << mP->logPath("worker");
+    } else {
+        ASSERT_TRUE(waitFor(120000, [&] { return dozor.answered() - during >= 3000; }))
+            << dozor.answered() - during
+            << " answered while DBRM was away: " << mP->logPath("worker");
+    }
+    // The churn ends with the outage: a change answered after DBRM's return
+    // is mirrored at once, not the replay's.
+    dozor.stop();
+    const size_t answeredAway = dozor.answered() - during;
+    inserted.clear();
+    deleted.clear();
+    changedIn(dozor, away, Clock::now(), &inserted, &deleted);
+    const size_t owedAtReturn = inserted.size() - withRow(inserted);
+
+    // DBRM back: the replay takes the record's rest at its return, before
+    // the pass that its return makes due says so.
+    ASSERT_TRUE(mP->command("dbrm", "auth ok"));
+    ASSERT_GE(mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 60000, worker),
+              0)
+        << mP->logPath("worker");
+    if (c.hostsLocked) {
+        ASSERT_GE(mP->waitLine("worker", kReplayed, 30000, worker), 0) << mP->logPath("worker");
+    } else {
+        // Inside the replay where there is one left (a short one may be
+        // over: the segment lost then is the same loss to survive).
+        sleepMs(300);
+    }
+    const pid_t hubPid = pidOf(*mP, "hub"), workerPid = pidOf(*mP, "worker");
+    ASSERT_GT(hubPid, 0);
+    ASSERT_GT(workerPid, 0);
+    ::kill(workerPid, SIGSTOP);
+    ::kill(hubPid, SIGSTOP);
+    const size_t replayOver = countFrom(mP->lines("worker"), kReplayed, worker);
+    EXPECT_EQ(countFrom(mP->lines("worker"),
+                        "DBRM link away: location changes not mirrored are recorded by key",
+                        worker),
+              1u)
+        << mP->logPath("worker");
+    // The segment lost with both processes; the hub loads the rows.
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+
+    const std::vector<CtrlReq> reqs = dozor.requests();
+    Answers a = answersOf(reqs, 600000);
+    // A request sent and never answered (the user stopped) may have been
+    // executed: its key may have changed either way.
+    for (const CtrlReq& q : reqs)
+        if (q.sent != Clock::time_point{} && !q.isAnswered)
+            for (const std::string& k : q.keys) {
+                a.present.erase(k);
+                a.gone.erase(k);
+            }
+    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+    const std::set<std::string> rows(r.begin(), r.end());
+    size_t lost = 0, back = 0;
+    const std::string firstLost = firstNotIn(a.present, rows, &lost);
+    std::string firstBack;
+    for (const std::string& k : a.gone)
+        if (rows.count(k) != 0 && back++ == 0)
+            firstBack = k;
+    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
+                        << a.present.size() << " (" << mP->logPath("worker") << ")";
+    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
+    const std::vector<std::string> s = mP->segmentKeys("uid");
+    const std::set<std::string> seg(s.begin(), s.end());
+    size_t notFound = 0;
+    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
+    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    e2e::figure("replayAnsweredWhileAway" + v, (double)answeredAway, "changes");
+    e2e::figure(
+        "replayInsertsOwedAtReturn" + v, (double)owedAtReturn,
+        "keys inserted while DBRM was away, no row yet as it was let back (written on until its "
+        "link is up)");
+    e2e::figure("replayOverAtTheKill" + v, (double)replayOver, "lines saying so");
+    if (c.hostsLocked) {
+        e2e::figure("replayInsertedWhileLocked" + v, (double)lockedInserts, "keys");
+        e2e::figure("replayDeletesOwedWhileLocked" + v, (double)deletesOwed,
+                    "keys deleted while the hosts were locked, their rows still there");
+    }
+    e2e::figure("replayInsertsLost" + v, (double)lost, "keys");
+    e2e::figure("replayDeletesBack" + v, (double)back, "keys");
+}
+
+INSTANTIATE_TEST_SUITE_P(MirrorAway, MirrorAwayReplay,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kReplayCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, ReplayCase>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Mate_" : "Alone_") +
+                                    std::get<1>(i.param).name;
+                         });
 
 } // namespace
