@@ -6,8 +6,8 @@
 // is closed, and once the mirror settles every key answered with success is
 // in the segment and in the rows of database host 1.
 //
-// VORM_E2E_WAIT_INSERTS sets the inserts of the load-wait scenario (5,000,
-// the size, by default), VORM_E2E_STALL_INSERTS those of the DBRM
+// VORM_E2E_WAIT_INSERTS sets the inserts of the load-wait scenario (5,000
+// by default), VORM_E2E_STALL_INSERTS those of the DBRM
 // stall (10,000 keys by default).
 #include "E2eZur.h"
 

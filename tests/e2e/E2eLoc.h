@@ -78,7 +78,7 @@ inline std::vector<std::string> keysOf(const char* pattern, long from, long to,
     return out;
 }
 
-// A size from the environment (the sizes for a run by hand), or the
+// A size from the environment (the full sizes for a run by hand), or the
 // CI default.
 inline long sizeFromEnv(const char* name, long def, long min = 1) {
     const char* e = getenv(name);
