@@ -21,8 +21,10 @@
 //   still reads or places rows (nothing changes); once the load has placed
 //   every row it read, or while tables not whole keep rows of keys they
 //   lack (keeping), by the key's rows deleted on the database before the
-//   segment changes; else by row id, its shadow request sent after the
-//   entry is deleted.
+//   segment changes (a request of the key DBRM may still hold, whose row
+//   that delete would miss, has the key deleted by key again once it is
+//   seen applied: DhLocUnmirrored.h); else by row id, its shadow request
+//   sent after the entry is deleted.
 // Each change done is told to the running reconciliation pass, if any
 // (DhLocTablesRows::mLocChanged), which leaves the entry to this request.
 // The caller answers the request from what it returns; the lines of the
@@ -117,8 +119,11 @@ class DhLocMirror {
     // keys a running replay has yet to write, and its end says in a line
     // how many keys the outage wrote by key (false: none to write, or the
     // record was given up: the rest of a running replay with it, said in a
-    // line); mWriteRecord takes it the same way while DBRM is away, without
-    // that line. mReplayStep writes keys for about sliceMs of the real
+    // line); mWriteRecord takes it the same way between DBRM's returns,
+    // without that line (the sent requests with it only while DBRM's link
+    // is away). A key written by key while a request of it sent before may
+    // still be with DBRM is written again once that request is seen applied
+    // (DhLocUnmirrored.h). mReplayStep writes keys for about sliceMs of the real
     // clock: 1 more to write, 0 done, -1 no host took a statement (the key
     // and the rest stay for the next step, said once until a write is
     // taken again). mDropReplay: the replay and the record given up (why:
@@ -146,9 +151,11 @@ class DhLocMirror {
     // given up as by mDropReplay (why: for the lines), and dropped at the
     // bound from then on without a line until a host takes a write.
     void mGiveUpRecord(const xc8* why);
-    // Sent requests DBRM is seen to have applied let go: the mirror count
-    // the main connection's host holds, read at most every kCountReadMs of
-    // the world's clock and only while the record wants it.
+    // Sent requests DBRM is seen to have applied let go, and the keys
+    // written by key behind them given to the record: the mirror count the
+    // main connection's host holds, read at most every kCountReadMs of the
+    // world's clock, with no connection attempt, and only while the record
+    // wants it.
     void mSentApplied();
     static const xi64 kCountReadMs = 1000;
     // Called after each change noted in the record (one at a time; null
@@ -174,7 +181,7 @@ class DhLocMirror {
     // A change's shadow request done: sent (remembered) or failed (noted).
     void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r);
     int mWriteByKey(bool wc, const std::string& key);
-    bool mTakeRecord();
+    bool mTakeRecord(bool linkGone);
     void mReplayLine();
 
     DhEntity& mDh; // its cluster, tables and segment

@@ -22,6 +22,14 @@
 // the key when it is written (DhLocMirror::mReplayStep), whatever happened
 // since.
 //
+// A key written or deleted by key on the database (a write of the record,
+// a delete by key) while a request of it sent before may still be with
+// DBRM would be undone when DBRM applies that request: it waits here until
+// the count shows that request applied, then joins the record to be
+// written by key once more, or joins it when the link ends. The count is
+// read while any waits, however few requests are held; the keys that wait
+// are some of the sent ones, and go with them.
+//
 // The record is not dropped for its size while a database host takes its
 // writes: at kMaxKeys keys (with those of the replay) table control waits
 // until it is written below 3/4 of that (SldTblCtrl.h), so that it holds
@@ -77,16 +85,27 @@ class DhLocUnmirrored {
     // The mirror count `count` went out on DBRM's link behind every request
     // sent so far.
     void mCountSent(xui64 count);
-    // Whether a read of the count a host holds could let sent requests go.
-    bool mWantsCount() const { return mSentList.size() > kSentFloor && !mCounts.empty(); }
+    // key was written or deleted by key on the database: where a request
+    // of it sent before is not seen applied, it is written by key again
+    // once it is (above).
+    void mWrittenByKey(bool wc, const std::string& key);
+    // Whether a read of the count a host holds could let sent requests go,
+    // or keys written by key join the record.
+    bool mWantsCount() const {
+        return (mSentList.size() > kSentFloor || !mAfter.empty()) && !mCounts.empty();
+    }
     // A host was read to hold `count`: the requests sent before it are
-    // applied, and go (the floor aside).
-    void mCountApplied(xui64 count);
-    // The link ended: the sent requests it may have held join the record.
+    // applied, and go (the floor aside); the keys written by key behind
+    // them join the record (true: some did).
+    bool mCountApplied(xui64 count);
+    // The link ended: the sent requests it may have held join the record,
+    // and the keys written by key behind them.
     void mLinkLost();
     // The record taken out, oldest first, for a replay; false where it was
-    // given up (past the bound), which clears that state.
-    bool mTake(std::deque<Key>* out);
+    // given up (past the bound), which clears that state. linkGone: DBRM's
+    // link ended meanwhile, so the sent requests join it first; while the
+    // link is up they stay, to be seen applied.
+    bool mTake(std::deque<Key>* out, bool linkGone = true);
     // DBRM is back: whether anything was recorded since the last return
     // (the replay's line is due then).
     bool mEndOutage();
@@ -103,11 +122,14 @@ class DhLocUnmirrored {
 
     size_t mSize() const { return mOrder.size(); }
     size_t mSentHeld() const { return mSentList.size(); }
+    size_t mAfterHeld() const { return mAfter.size(); }
     bool mOverflowed() const { return mOver; }
 
   private:
     void mAdd(bool wc, const std::string& key);
     void mOverflow(xui32 bound, const xc8* what);
+    void mPopSent();
+    void mClearSent();
 
     std::list<Key> mOrder;
     std::unordered_map<std::string, std::list<Key>::iterator> mAt; // "0key" / "1key"
@@ -118,6 +140,12 @@ class DhLocUnmirrored {
     };
     std::deque<Sent> mSentList;
     xui64 mSentSeq = 0;
+    // Each key of the sent list at its latest request's place (by id).
+    std::unordered_map<std::string, xui64> mSentLast;
+    // Keys written by key behind a request of theirs not seen applied, each
+    // with that request's place (by id): at most the sent list's keys.
+    std::unordered_map<std::string, Sent> mAfter;
+    xui64 mAppliedSeq = 0; // the last request a count showed applied
     // Counts sent on the link, oldest first, each with the last request
     // sent before it.
     std::deque<std::pair<xui64, xui64>> mCounts;

@@ -226,6 +226,8 @@ int DhLocMirror::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyT
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
     });
     if (answered) {
+        // An insert of the key DBRM still holds would bring a row back.
+        mUnmirrored.mWrittenByKey(wc, keyText);
         if (aside) {
             mRows.mLocAsideGone(wc, true);
             mRows.mLocParked().mAsideGone(wc, keyText, true);
@@ -298,15 +300,16 @@ void DhLocMirror::mSentApplied() {
     mCountReadAt = now != 0 ? now : 1;
     // No connection attempt for it: a closed connection keeps them longer.
     xui64 held = 0;
-    if (dhMainDbUp() == uTrue && dhLocCountHeld(mDh.mGetVcId(), &held))
-        mUnmirrored.mCountApplied(held);
+    if (dhMainDbUp() == uTrue && dhLocCountHeld(mDh.mGetVcId(), &held) &&
+        mUnmirrored.mCountApplied(held) && mNotedFn != nullptr)
+        mNotedFn(mNotedArg);
 }
 
 // The record taken into the replay, after the keys it has yet to write:
 // false where it was given up (the replay's rest with it).
-bool DhLocMirror::mTakeRecord() {
+bool DhLocMirror::mTakeRecord(bool linkGone) {
     std::deque<DhLocUnmirrored::Key> keys;
-    if (!mUnmirrored.mTake(&keys)) {
+    if (!mUnmirrored.mTake(&keys, linkGone)) {
         // The record was given up: what a running replay still held goes
         // to the pass too, with its line.
         mDropReplay("more keys changed than the record holds");
@@ -344,7 +347,7 @@ bool DhLocMirror::mStartReplay() {
     // DBRM is back: the outage's totals are said once what it left is
     // written.
     const bool wrote = mUnmirrored.mEndOutage() || mReplayDone > 0 || mReplayConflicts > 0;
-    if (!mTakeRecord())
+    if (!mTakeRecord(true))
         return false;
     mReplayLineDue = mReplayLineDue || wrote || (!mReplay.empty() && !dhLocFacts(&mDh).mMirrorOff);
     if (mReplay.empty()) {
@@ -355,7 +358,9 @@ bool DhLocMirror::mStartReplay() {
 }
 
 bool DhLocMirror::mWriteRecord() {
-    return mTakeRecord() && !mReplay.empty();
+    // While DBRM's link is up its sent requests are let go as it applies
+    // them; a key of theirs written meanwhile is written again behind them.
+    return mTakeRecord(dhMirrorUp(nullptr) != uTrue) && !mReplay.empty();
 }
 
 void DhLocMirror::mReplayLine() {
@@ -509,6 +514,8 @@ int DhLocMirror::mReplayStep(long sliceMs) {
         // again.
         mWriteTakenAt = bkClockWorldMs();
         mUnmirrored.mUncap();
+        // A request of the key DBRM may still hold would undo the write.
+        mUnmirrored.mWrittenByKey(k.mWc, k.mKey);
         // What the tables' state kept off the mirror is no outage's: the
         // first line of that state said it is written so.
         if (!dhLocFacts(&mDh).mMirrorOff)

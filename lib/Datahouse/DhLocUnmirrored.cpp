@@ -41,14 +41,35 @@ void DhLocUnmirrored::mOverflow(xui32 bound, const xc8* what) {
     mOver = true;
     mOrder.clear();
     mAt.clear();
-    mSentList.clear();
+    mClearSent();
     mCounts.clear();
 }
 
-void DhLocUnmirrored::mLinkLost() {
-    for (const Sent& s : mSentList)
-        mAdd(s.mWc, s.mKey);
+void DhLocUnmirrored::mPopSent() {
+    const Sent& s = mSentList.front();
+    auto it = mSentLast.find((s.mWc ? "1" : "0") + s.mKey);
+    if (it != mSentLast.end() && it->second == s.mSeq)
+        mSentLast.erase(it);
+    mSentList.pop_front();
+}
+
+void DhLocUnmirrored::mClearSent() {
     mSentList.clear();
+    mSentLast.clear();
+    mAfter.clear();
+}
+
+void DhLocUnmirrored::mLinkLost() {
+    // Taken out first: an add past the bound clears them.
+    std::deque<Sent> sent;
+    sent.swap(mSentList);
+    std::unordered_map<std::string, Sent> after;
+    after.swap(mAfter);
+    mClearSent();
+    for (const Sent& s : sent)
+        mAdd(s.mWc, s.mKey);
+    for (const auto& a : after)
+        mAdd(a.second.mWc, a.second.mKey);
     // Counts sent on that link say nothing of the next one's.
     mCounts.clear();
 }
@@ -78,6 +99,17 @@ void DhLocUnmirrored::mSent(bool wc, const xc8* key) {
         return;
     }
     mSentList.push_back(Sent{wc, key, mSentSeq});
+    mSentLast[(wc ? "1" : "0") + mSentList.back().mKey] = mSentSeq;
+}
+
+void DhLocUnmirrored::mWrittenByKey(bool wc, const std::string& key) {
+    if (mOver)
+        return;
+    std::string id = (wc ? "1" : "0") + key;
+    auto it = mSentLast.find(id);
+    if (it == mSentLast.end() || it->second <= mAppliedSeq)
+        return;
+    mAfter[std::move(id)] = Sent{wc, key, it->second};
 }
 
 void DhLocUnmirrored::mCountSent(xui64 count) {
@@ -93,18 +125,35 @@ void DhLocUnmirrored::mCountSent(xui64 count) {
         mCounts.pop_front();
 }
 
-void DhLocUnmirrored::mCountApplied(xui64 count) {
+bool DhLocUnmirrored::mCountApplied(xui64 count) {
     xui64 upTo = 0;
     while (!mCounts.empty() && mCounts.front().first <= count) {
         upTo = mCounts.front().second;
         mCounts.pop_front();
     }
+    if (upTo > mAppliedSeq)
+        mAppliedSeq = upTo;
     while (mSentList.size() > kSentFloor && mSentList.front().mSeq <= upTo)
-        mSentList.pop_front();
+        mPopSent();
+    // What DBRM applied can no longer undo them: written by key once more
+    // (taken out first: an add past the bound clears them).
+    std::deque<Key> due;
+    for (auto it = mAfter.begin(); it != mAfter.end();) {
+        if (it->second.mSeq > mAppliedSeq) {
+            ++it;
+            continue;
+        }
+        due.push_back(Key{it->second.mWc, std::move(it->second.mKey)});
+        it = mAfter.erase(it);
+    }
+    for (const Key& k : due)
+        mAdd(k.mWc, k.mKey);
+    return !due.empty();
 }
 
-bool DhLocUnmirrored::mTake(std::deque<Key>* out) {
-    mLinkLost();
+bool DhLocUnmirrored::mTake(std::deque<Key>* out, bool linkGone) {
+    if (linkGone)
+        mLinkLost();
     const bool whole = !mOver;
     out->assign(mOrder.begin(), mOrder.end());
     mOrder.clear();
@@ -127,7 +176,7 @@ void DhLocUnmirrored::mDrop(const xc8* why) {
               mOrder.size(), why);
     mOrder.clear();
     mAt.clear();
-    mSentList.clear();
+    mClearSent();
     mCounts.clear();
     mOver = false;
     mLogged = false;

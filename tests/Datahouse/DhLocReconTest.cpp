@@ -2486,4 +2486,79 @@ TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedOnlyOnceGivenUp) {
     DhLocUnmirrored::kMaxKeys = was;
 }
 
+// The record's book of keys written by key while a request of theirs sent
+// before may still be with DBRM: such a key waits for a count that shows
+// that request applied (read however few requests are held), then joins
+// the record; a key whose requests were seen applied, or never sent, does
+// not wait; the link's end gives the waiting keys to the record; a take
+// while the link is up leaves the sent ones to be seen applied.
+TEST(DhLocUnmirroredTest, AKeyWrittenByKeyBehindARequestNotSeenAppliedIsWrittenAgain) {
+    DhLocUnmirrored u;
+    auto keys = [](std::deque<DhLocUnmirrored::Key> q) {
+        std::set<std::string> out;
+        for (const DhLocUnmirrored::Key& k : q)
+            out.insert((k.mWc ? "1" : "0") + k.mKey);
+        return out;
+    };
+    u.mSent(false, "early");
+    u.mCountSent(10);
+    EXPECT_FALSE(u.mCountApplied(10));
+    u.mSent(false, "held");
+    u.mSent(true, "held");
+    u.mCountSent(20);
+    u.mWrittenByKey(false, "early"); // applied: nothing left to undo it
+    u.mWrittenByKey(false, "never"); // never sent
+    EXPECT_EQ(u.mAfterHeld(), 0u);
+    EXPECT_FALSE(u.mWantsCount()) << "three sent, below the floor";
+    u.mWrittenByKey(false, "held");
+    u.mWrittenByKey(false, "held");
+    EXPECT_EQ(u.mAfterHeld(), 1u);
+    EXPECT_TRUE(u.mWantsCount());
+    EXPECT_FALSE(u.mCountApplied(19));
+    EXPECT_EQ(u.mSize(), 0u);
+    std::deque<DhLocUnmirrored::Key> q;
+    ASSERT_TRUE(u.mTake(&q, false));
+    EXPECT_TRUE(q.empty()) << "the link is up: the sent ones stay";
+    EXPECT_EQ(u.mSentHeld(), 3u);
+    EXPECT_TRUE(u.mCountApplied(20));
+    EXPECT_EQ(u.mAfterHeld(), 0u);
+    EXPECT_FALSE(u.mWantsCount());
+    ASSERT_TRUE(u.mTake(&q, false));
+    EXPECT_EQ(keys(q), std::set<std::string>{"0held"});
+    u.mWrittenByKey(false, "held"); // its request is seen applied now
+    EXPECT_EQ(u.mAfterHeld(), 0u);
+
+    // The link ends before the count shows the request applied.
+    u.mSent(true, "lost");
+    u.mCountSent(30);
+    u.mWrittenByKey(true, "lost");
+    EXPECT_EQ(u.mAfterHeld(), 1u);
+    ASSERT_TRUE(u.mTake(&q, true));
+    EXPECT_EQ(keys(q), (std::set<std::string>{"0early", "0held", "1held", "1lost"}));
+    EXPECT_EQ(u.mSentHeld(), 0u);
+    EXPECT_EQ(u.mAfterHeld(), 0u);
+}
+
+// The link's end past the record's bound: the record is given up with one
+// line, what the link held with it.
+TEST(DhLocUnmirroredTest, TheLinksEndPastTheBoundGivesTheRecordUp) {
+    const xui32 was = DhLocUnmirrored::kMaxKeys;
+    DhLocUnmirrored::kMaxKeys = 3;
+    DhLocUnmirrored u;
+    for (int i = 0; i < 600; ++i)
+        u.mSent(false, ("k" + std::to_string(i)).c_str());
+    u.mCountSent(10);
+    u.mWrittenByKey(false, "k599");
+    ULogCapture logs(0x3F1F00);
+    u.mLinkLost();
+    DhLocUnmirrored::kMaxKeys = was;
+    EXPECT_TRUE(u.mOverflowed());
+    EXPECT_EQ(u.mSize(), 0u);
+    EXPECT_EQ(u.mSentHeld(), 0u);
+    EXPECT_EQ(u.mAfterHeld(), 0u);
+    const std::string log = logs.take();
+    EXPECT_EQ(log.find("more than 3 keys"), log.rfind("more than 3 keys")) << log;
+    EXPECT_NE(log.find("more than 3 keys"), std::string::npos) << log;
+}
+
 } // namespace

@@ -137,6 +137,12 @@ class VormRecon : public DbmIpcFixture {
         for (int host = 0; host < 2; ++host)
             esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
     }
+    // Rows of identity key (cluster 1) on the main connection's host, more
+    // conditions in `and`.
+    int rowsOf(const std::string& key, const std::string& and_ = "") {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=1 AND mIdentity='%s'%s",
+                                   key.c_str(), and_.c_str());
+    }
     bool has(const std::string& key) {
         SldPrcAddr* a = nullptr;
         return dh()->mGetUidHash()->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
@@ -540,6 +546,77 @@ TEST_F(VormRecon, RequestsDbrmReadAndNeverAppliedAreWrittenByKeyWhenItsLinkEnds)
         ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
         pump(200);
         EXPECT_EQ(rows(), segment());
+    }
+}
+
+// A key changed on the database by its key (a delete in a state whose
+// deletes go by key, or a change the record writes by key: one another
+// process made in the segment) while DBRM holds, read and not applied, an
+// older request of that key: once DBRM applies it, the key's row is the
+// segment's again, not the older request's, and DBRM's link stays up.
+TEST_F(VormRecon, AChangeByKeyIsNotUndoneByAnOlderRequestDbrmStillHeld) {
+    struct Case {
+        const char* name;
+        DhLocLoadState sentIn;    // the state its insert was mirrored in
+        DhLocLoadState changedIn; // the state of the change by key
+        bool deleted;             // deleted, else moved in the segment and kept by key
+    };
+    const Case cases[] = {
+        {"moved by a process gone, kept by key", dhLocLoadNone, dhLocLoadNone, false},
+        {"deleted in doubt, its rows set aside", dhLocLoadSetAside, dhLocLoadSetAside, true},
+        {"deleted while a load's markers go", dhLocLoadRestored, dhLocLoadRestored, true},
+        {"deleted once the tables are no longer whole", dhLocLoadNone, dhLocLoadKeeping, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocCount& sender = dh()->mGetLocDb().mGetCount();
+    // The count host 1 holds: what DBRM applied.
+    auto applied = [] {
+        SLD_SIPMSG_LDINFO_TBL t;
+        if (t.mSelect("VCID=%d AND mRowId=%u", 1, DH_LOC_COUNT_ROW_ID) != xdiRtn_SUCCESS)
+            return (xui64)0;
+        return ((xui64)t.mVCID << 32) | t.mInst;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string k = "held" + std::to_string(n++);
+        if (c.changedIn != dhLocLoadNone) {
+            dhSetLocWhole(dh(), uFalse);
+            dhSetLocJudged(dh(), bkClockWorldMs());
+        }
+        dhtest::putLocState(dh(), c.sentIn);
+        // DBRM reads the insert and holds it.
+        dbrm.command("lag 3600000");
+        ctrlInsert(k, 4);
+        ASSERT_TRUE(has(k));
+        ASSERT_TRUE(pumpUntil(2000, [&] { return xdiShadowQueuedBytes(uTrue) == 0; }));
+        pump(50);
+        ASSERT_EQ(rowsOf(k), 0) << "DBRM applied the insert";
+        dhtest::putLocState(dh(), c.changedIn);
+        if (c.deleted) {
+            ctrlInsert(k, 4, sldCtrlTypeDelete);
+            ASSERT_FALSE(has(k)) << "the delete is refused";
+        } else {
+            SldPrcAddr* a = nullptr;
+            ASSERT_EQ(dh()->mGetUidHash()->mLookup(1, (void*)k.data(), (xui32)k.size(), &a, nullptr,
+                                                   nullptr, uFalse),
+                      uTrue);
+            a->mInst = 7;
+            dh()->mGetLocMirror().mKeepByKey(false, k.c_str());
+            ASSERT_TRUE(pumpUntil(2000, [&] { return rowsOf(k, " AND mInst=7") == 1; }))
+                << "the change is written by key";
+        }
+        const xui64 sent = sender.mLast();
+        dbrm.command("lag 0");
+        ASSERT_TRUE(pumpUntil(5000, [&] { return applied() >= sent; }));
+        const int want = c.deleted ? 0 : 1;
+        EXPECT_TRUE(
+            pumpUntil(3000, [&] { return rowsOf(k) == want && rowsOf(k, " AND mInst=7") == want; }))
+            << "DBRM's older request undid the change: rows of the key " << rowsOf(k)
+            << ", with the segment's location " << rowsOf(k, " AND mInst=7");
+        EXPECT_EQ(dhMirrorUp(nullptr), uTrue);
     }
 }
 
