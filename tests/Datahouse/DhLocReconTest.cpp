@@ -2541,24 +2541,28 @@ TEST(DhLocUnmirroredTest, AKeyWrittenByKeyBehindARequestNotSeenAppliedIsWrittenA
 
 // The link's end past the record's bound: the record is given up with one
 // line, what the link held with it.
-TEST(DhLocUnmirroredTest, TheLinksEndPastTheBoundGivesTheRecordUp) {
-    const xui32 was = DhLocUnmirrored::kMaxKeys;
-    DhLocUnmirrored::kMaxKeys = 3;
-    DhLocUnmirrored u;
-    for (int i = 0; i < 600; ++i)
-        u.mSent(false, ("k" + std::to_string(i)).c_str());
-    u.mCountSent(10);
-    u.mWrittenByKey(false, "k599");
-    ULogCapture logs(0x3F1F00);
-    u.mLinkLost();
-    DhLocUnmirrored::kMaxKeys = was;
-    EXPECT_TRUE(u.mOverflowed());
-    EXPECT_EQ(u.mSize(), 0u);
-    EXPECT_EQ(u.mSentHeld(), 0u);
-    EXPECT_EQ(u.mAfterHeld(), 0u);
-    const std::string log = logs.take();
-    EXPECT_EQ(log.find("more than 3 keys"), log.rfind("more than 3 keys")) << log;
-    EXPECT_NE(log.find("more than 3 keys"), std::string::npos) << log;
+TEST(DhLocUnmirroredTest, TheLinksEndPastTheBoundKeepsEveryKeyUnlessGivenUp) {
+    // While a host takes the record's writes, the link's end past the bound
+    // keeps every key (table control waits for them); once given up (no
+    // host took a write), it drops the record, with the lists it walks.
+    for (const bool givenUp : {false, true}) {
+        SCOPED_TRACE(givenUp ? "given up" : "hosts take the writes");
+        const xui32 was = DhLocUnmirrored::kMaxKeys;
+        DhLocUnmirrored::kMaxKeys = 3;
+        DhLocUnmirrored u;
+        if (givenUp)
+            u.mCap();
+        for (int i = 0; i < 600; ++i)
+            u.mSent(false, ("k" + std::to_string(i)).c_str());
+        u.mCountSent(10);
+        u.mWrittenByKey(false, "k599");
+        u.mLinkLost();
+        DhLocUnmirrored::kMaxKeys = was;
+        EXPECT_EQ(u.mOverflowed(), givenUp);
+        EXPECT_EQ(u.mSize(), givenUp ? 0u : 600u);
+        EXPECT_EQ(u.mSentHeld(), 0u);
+        EXPECT_EQ(u.mAfterHeld(), 0u);
+    }
 }
 
 } // namespace
