@@ -13,16 +13,25 @@
 // the mirror count (DhLocCount.h) follows the changes on the same link, so
 // a host read to hold a count sent after a request holds that request too
 // (a host that lags only keeps them longer). The last kSentFloor are kept
-// whatever, which spares the read while few are held. A socket's
+// whatever, which spares the read while few are held (one that waited
+// long aside: DhLocMirror::mSentApplied). A socket's
 // acknowledgement proves nothing here: a DBRM that dies loses what it read
 // and had not applied. A link that ends drops what it still held, so at
 // the next failure, at the timer's next look and at DBRM CONNECTED the sent
-// ones join the record, oldest first. Each key is held once, at the place
+// ones join the record, oldest first. A link that stays up while DBRM
+// applies nothing (it reads nothing, or holds what it read) may end only
+// after long: sent requests not seen applied for a while, where no host
+// that answers shows a later count applied, are taken for writes by key
+// (mTakeStalled) without waiting for that end. Each key is held once, at the place
 // of its latest change: what the database gets is the segment's state of
 // the key when it is written (DhLocMirror::mReplayStep), whatever happened
 // since.
 //
-// Past kMaxKeys the record is dropped, with one line, and nothing more is
+// Past kSentMax sent requests held, the oldest leave the sent ones and join
+// the record, nothing given up: their keys are written by key as the
+// record's are, and with the stalled ones where DBRM applies nothing (no
+// request queued before can undo their write: their last change went to
+// DBRM). Past kMaxKeys the record is dropped, with one line, and nothing more is
 // noted until it is next taken: the pass that follows every DBRM CONNECTED
 // does the work then. The record lives as long as the process; a move of
 // table control drops it too (the pass after a move reads every row).
@@ -35,6 +44,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 class DhLocUnmirrored {
@@ -50,8 +60,8 @@ class DhLocUnmirrored {
     static const xui32 kSentFloor = 256;
     // Sent requests remembered at most (a DBRM that reads and applies
     // nothing for this long, or a count that cannot be read): past it the
-    // record is given up as above.
-    static const xui32 kSentMax = 65536;
+    // oldest join the record as above.
+    static xui32 kSentMax;
 
     struct Key {
         bool mWc;
@@ -63,16 +73,30 @@ class DhLocUnmirrored {
     // A key whose state in the segment may have no other copy, changed by
     // a process that went before it wrote it (no line: nothing failed here).
     void mKeep(bool wc, const xc8* key) { mAdd(wc, key); }
-    // A change of key whose shadow request went out.
-    void mSent(bool wc, const xc8* key);
+    // A change of key whose shadow request went out; true where every
+    // request sent before it was seen applied (a look at it is due).
+    bool mSent(bool wc, const xc8* key);
     // The mirror count `count` went out on DBRM's link behind every request
     // sent so far.
     void mCountSent(xui64 count);
     // Whether a read of the count a host holds could let sent requests go.
     bool mWantsCount() const { return mSentList.size() > kSentFloor && !mCounts.empty(); }
     // A host was read to hold `count`: the requests sent before it are
-    // applied, and go (the floor aside).
-    void mCountApplied(xui64 count);
+    // applied, and go (the floor aside). Whether that showed requests
+    // applied that no earlier read had.
+    bool mCountApplied(xui64 count);
+    // Whether a request sent at or before world ms `beforeMs` is not seen
+    // applied yet; whether any sent is not.
+    bool mUnappliedSince(xi64 beforeMs) const;
+    bool mUnapplied() const { return !mSentList.empty() && mSentList.back().mSeq > mAppliedSeq; }
+    // The keys of the requests sent at or before `beforeMs` not seen
+    // applied, appended to out once each, oldest first, and those that left
+    // the sent ones past kSentMax: DBRM stalls, and the segment's state of
+    // each goes by key. Keys the record holds otherwise are left to it
+    // (they wait for what is queued before them); a request taken so is
+    // not taken again, but stays among the sent ones until seen applied
+    // (the link's end writes it once more). How many taken.
+    size_t mTakeStalled(xi64 beforeMs, std::deque<Key>* out);
     // The link ended: the sent requests it may have held join the record.
     void mLinkLost();
     // The record taken out, oldest first, for a replay; false where it was
@@ -92,6 +116,8 @@ class DhLocUnmirrored {
   private:
     void mAdd(bool wc, const std::string& key);
     void mOverflow(xui32 bound, const xc8* what);
+    // The oldest sent request leaves the sent ones past kSentMax.
+    void mSpill();
 
     std::list<Key> mOrder;
     std::unordered_map<std::string, std::list<Key>::iterator> mAt; // "0key" / "1key"
@@ -99,14 +125,21 @@ class DhLocUnmirrored {
         bool mWc;
         std::string mKey;
         xui64 mSeq; // its place among the requests sent
+        xi64 mAtMs; // world ms it went
     };
     std::deque<Sent> mSentList;
     xui64 mSentSeq = 0;
     // Counts sent on the link, oldest first, each with the last request
     // sent before it.
     std::deque<std::pair<xui64, xui64>> mCounts;
-    bool mOver = false;   // given up: nothing noted until the next take
-    bool mLogged = false; // the line that recording started is out
+    // Keys of the record that came from sent requests past kSentMax, whose
+    // last change went to DBRM ("0key" / "1key"): no request queued before
+    // can undo their write, so a stall takes them as it takes sent ones.
+    std::unordered_set<std::string> mSpilled;
+    xui64 mAppliedSeq = 0; // the last request seen applied
+    xui64 mStalledSeq = 0; // the last request taken by mTakeStalled
+    bool mOver = false;    // given up: nothing noted until the next take
+    bool mLogged = false;  // the line that recording started is out
 };
 
 #endif

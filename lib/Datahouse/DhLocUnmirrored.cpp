@@ -2,9 +2,13 @@
 // (DhLocUnmirrored.h).
 #include "DhLocUnmirrored.h"
 
+#include "BkClock.h"
 #include "DhLog.h"
 
+#include <unordered_set>
+
 xui32 DhLocUnmirrored::kMaxKeys = 100000;
+xui32 DhLocUnmirrored::kSentMax = 65536;
 
 namespace {
 // Counts remembered at most: dropping the oldest only keeps requests
@@ -16,6 +20,8 @@ void DhLocUnmirrored::mAdd(bool wc, const std::string& key) {
     if (mOver)
         return;
     std::string id = (wc ? "1" : "0") + key;
+    // Its latest change is this one, whatever came before.
+    mSpilled.erase(id);
     auto it = mAt.find(id);
     if (it != mAt.end()) {
         // The latest change's place.
@@ -38,6 +44,7 @@ void DhLocUnmirrored::mOverflow(xui32 bound, const xc8* what) {
     mOver = true;
     mOrder.clear();
     mAt.clear();
+    mSpilled.clear();
     mSentList.clear();
     mCounts.clear();
 }
@@ -65,15 +72,31 @@ void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
     mAdd(wc, key);
 }
 
-void DhLocUnmirrored::mSent(bool wc, const xc8* key) {
+bool DhLocUnmirrored::mSent(bool wc, const xc8* key) {
     ++mSentSeq;
     if (mOver)
-        return;
-    if (mSentList.size() >= kSentMax) {
-        mOverflow(kSentMax, "sent requests not seen applied");
-        return;
+        return false;
+    while (mSentList.size() >= kSentMax)
+        mSpill();
+    const bool first = !mUnapplied();
+    mSentList.push_back(Sent{wc, key, mSentSeq, bkClockWorldMs()});
+    return first;
+}
+
+void DhLocUnmirrored::mSpill() {
+    Sent& s = mSentList.front();
+    // One seen applied, or taken for its write by key already, needs nothing
+    // more.
+    if (s.mSeq > mAppliedSeq && s.mSeq > mStalledSeq) {
+        std::string id = (s.mWc ? "1" : "0") + s.mKey;
+        const bool held = mAt.count(id) != 0;
+        mAdd(s.mWc, s.mKey);
+        // A key the record held for a change that failed keeps waiting as
+        // such; mAdd made a new one as safe to write as the sent request.
+        if (!held && mAt.count(id) != 0)
+            mSpilled.insert(std::move(id));
     }
-    mSentList.push_back(Sent{wc, key, mSentSeq});
+    mSentList.pop_front();
 }
 
 void DhLocUnmirrored::mCountSent(xui64 count) {
@@ -89,7 +112,7 @@ void DhLocUnmirrored::mCountSent(xui64 count) {
         mCounts.pop_front();
 }
 
-void DhLocUnmirrored::mCountApplied(xui64 count) {
+bool DhLocUnmirrored::mCountApplied(xui64 count) {
     xui64 upTo = 0;
     while (!mCounts.empty() && mCounts.front().first <= count) {
         upTo = mCounts.front().second;
@@ -97,6 +120,49 @@ void DhLocUnmirrored::mCountApplied(xui64 count) {
     }
     while (mSentList.size() > kSentFloor && mSentList.front().mSeq <= upTo)
         mSentList.pop_front();
+    if (upTo <= mAppliedSeq)
+        return false;
+    mAppliedSeq = upTo;
+    return true;
+}
+
+bool DhLocUnmirrored::mUnappliedSince(xi64 beforeMs) const {
+    // Oldest first: past the floor's applied ones, the first not seen
+    // applied is the oldest.
+    for (const Sent& s : mSentList)
+        if (s.mSeq > mAppliedSeq)
+            return s.mAtMs <= beforeMs;
+    return false;
+}
+
+size_t DhLocUnmirrored::mTakeStalled(xi64 beforeMs, std::deque<Key>* out) {
+    std::unordered_set<std::string> seen;
+    size_t n = 0;
+    // Those that left the sent ones: older than any still there.
+    for (const std::string& id : mSpilled) {
+        auto it = mAt.find(id);
+        if (it == mAt.end())
+            continue;
+        seen.insert(id);
+        out->push_back(std::move(*it->second));
+        mOrder.erase(it->second);
+        mAt.erase(it);
+        ++n;
+    }
+    mSpilled.clear();
+    for (const Sent& s : mSentList) {
+        if (s.mAtMs > beforeMs)
+            break;
+        if (s.mSeq <= mAppliedSeq || s.mSeq <= mStalledSeq)
+            continue;
+        mStalledSeq = s.mSeq;
+        std::string id = (s.mWc ? "1" : "0") + s.mKey;
+        if (mAt.count(id) != 0 || !seen.insert(std::move(id)).second)
+            continue;
+        out->push_back(Key{s.mWc, s.mKey});
+        ++n;
+    }
+    return n;
 }
 
 bool DhLocUnmirrored::mTake(std::deque<Key>* out) {
@@ -105,6 +171,7 @@ bool DhLocUnmirrored::mTake(std::deque<Key>* out) {
     out->assign(mOrder.begin(), mOrder.end());
     mOrder.clear();
     mAt.clear();
+    mSpilled.clear();
     mOver = false;
     return whole;
 }
@@ -123,6 +190,7 @@ void DhLocUnmirrored::mDrop(const xc8* why) {
               mOrder.size(), why);
     mOrder.clear();
     mAt.clear();
+    mSpilled.clear();
     mSentList.clear();
     mCounts.clear();
     mOver = false;

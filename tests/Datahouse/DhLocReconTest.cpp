@@ -2421,6 +2421,33 @@ TEST_F(DhLocReconTest, ARowThatCameBeforeTheReplaysInsertIsAnAnswer) {
     }
 }
 
+// Past the sent requests kept (DBRM applies nothing, no count is seen
+// applied), the oldest join the record: nothing is given up, no line says
+// so, the sent ones stay at their bound, and every key changed reaches the
+// database by key from the record.
+TEST_F(DhLocReconTest, SentRequestsPastTheirBoundJoinTheRecord) {
+    const xui32 was = DhLocUnmirrored::kSentMax;
+    DhLocUnmirrored::kSentMax = DhLocUnmirrored::kSentFloor + 20;
+    ipcPeerDbrmSet(nullptr); // DBRM receives, applies nothing
+    ULogCapture logs(0x3F1F00);
+    for (int n = 0; n < 10; ++n)
+        for (int i = 0; i < 40; ++i)
+            insertKey("k" + std::to_string(i), (xui8)(n + 1), n > 0);
+    const DhLocUnmirrored& u = dh->mGetLocMirror().mGetUnmirrored();
+    EXPECT_FALSE(u.mOverflowed());
+    EXPECT_EQ(u.mSentHeld(), (size_t)DhLocUnmirrored::kSentMax);
+    // The 124 oldest requests: every key.
+    EXPECT_EQ(u.mSize(), 40u);
+    DhLocUnmirrored::kSentMax = was;
+    EXPECT_THAT(logs.take(), ::testing::Not(::testing::HasSubstr("not mirrored")));
+    ipcPeerDbrmSet(&mirror);
+    ASSERT_TRUE(dh->mGetLocMirror().mWriteRecord());
+    while (dh->mGetLocMirror().mReplayStep(10) > 0) {
+    }
+    EXPECT_EQ(segment(false).size(), 40u);
+    EXPECT_EQ(rows(false), segment(false));
+}
+
 // Past the bound the record is given up with one line, nothing is written
 // by key, and the pass writes every change.
 TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedAndThePassWritesTheChanges) {
