@@ -10,7 +10,8 @@
 // The same holds for a segment lost while DBRM is still away, a second
 // after the last change was answered: the worker writes each change by key
 // within a tick of its answer, and the requests DBRM read and never
-// applied are written by key once its link has ended.
+// applied are written by key once its link has ended, or with its link up,
+// once the worker has seen it apply nothing for a while.
 #include "E2eZur.h"
 
 #include <gtest/gtest.h>
@@ -130,11 +131,15 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         // table control goes to the new worker, which holds nothing for a
         // link that is not there.
         bool workerRestarted;
+        // DBRM reads the churn's requests and holds them with its link up:
+        // the segment is lost while it still holds them.
+        bool linkStays;
     };
     const Case cases[] = {
-        {"changes answered while DBRM is away", false, false},
-        {"changes DBRM read and never applied before it went", true, false},
-        {"changes answered around a worker restarted while DBRM is away", false, true},
+        {"changes answered while DBRM is away", false, false, false},
+        {"changes DBRM read and never applied before it went", true, false, false},
+        {"changes answered around a worker restarted while DBRM is away", false, true, false},
+        {"changes DBRM holds unapplied with its link up", true, false, true},
     };
     ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000));
     ASSERT_NO_FATAL_FAILURE(workerLinked());
@@ -180,7 +185,41 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 1500; }))
             << mP->logPath("worker");
         dozor.stop();
-        if (c.readNotApplied) {
+        if (c.linkStays) {
+            // The worker sees DBRM apply nothing and writes what it holds
+            // by key, its link never ending (its stall limit is 30 s); then
+            // DBRM drops what it held, unapplied.
+            ASSERT_GE(mP->waitLine("worker", "DBRM applied no location change sent", 10000, worker),
+                      0)
+                << mP->logPath("worker");
+            EXPECT_TRUE(waitFor(20000,
+                                [&] {
+                                    const std::vector<CtrlReq> reqs = dozor.requests();
+                                    Answers a = answersOf(reqs, 5000);
+                                    // Keys of requests never answered may have changed either way.
+                                    for (const CtrlReq& q : reqs)
+                                        if (q.sent != Clock::time_point{} && !q.isAnswered)
+                                            for (const std::string& k : q.keys) {
+                                                a.present.erase(k);
+                                                a.gone.erase(k);
+                                            }
+                                    const std::vector<std::string> r =
+                                        locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+                                    const std::set<std::string> rows(r.begin(), r.end());
+                                    size_t lost = 0;
+                                    firstNotIn(a.present, rows, &lost);
+                                    for (const std::string& k : a.gone)
+                                        lost += rows.count(k);
+                                    return lost == 0;
+                                }))
+                << "the answered changes DBRM holds did not reach the database by key: "
+                << mP->logPath("worker");
+            ASSERT_TRUE(mP->command("dbrm", "mirror off"));
+            ASSERT_TRUE(mP->command("dbrm", "lag 0"));
+            ASSERT_TRUE(mP->command("dbrm", "mirror on"));
+            EXPECT_EQ(countFrom(mP->lines("worker"), "with DBRM", worker), 0u)
+                << mP->logPath("worker");
+        } else if (c.readNotApplied) {
             // Its links end, and what it held is dropped unapplied.
             ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
             ASSERT_TRUE(mP->command("dbrm", "reset"));
@@ -192,7 +231,8 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         }
         // The mirror's own path takes about a second: the segment lost then,
         // DBRM still away.
-        sleepMs(1000);
+        if (!c.linkStays)
+            sleepMs(1000);
         // A restart that fails fails the checks below.
         restartFresh(true);
         ASSERT_TRUE(mP->command("dbrm", "auth ok"));
