@@ -155,11 +155,18 @@ class DhLocMirror {
     // written by key behind them given to the record: the mirror count the
     // main connection's host holds, read at most every kCountReadMs of the
     // world's clock, with no connection attempt, and only while the record
-    // wants it.
+    // wants it or a request is not seen applied kStallMs after it went. A
+    // request that old, where no host that answers shows DBRM applied
+    // anything since the read before (the other host read too: the main
+    // connection's may be a replica that lags), has its key written by key
+    // (DBRM stalls with its link up), unless the host the main connection
+    // reaches is held to have missed changes.
     void mSentApplied();
-    static const xi64 kCountReadMs = 1000;
-    // Called after each change noted in the record (one at a time; null
-    // clears it): its writer looks soon.
+    static const xi64 kCountReadMs = 500;
+    static const xi64 kStallMs = 500;
+    // Called after each change noted in the record, and at a request sent
+    // after all were seen applied (one at a time; null clears it): its
+    // writer looks soon.
     void mSetNotedHook(void (*fn)(void*), void* arg) {
         mNotedFn = fn;
         mNotedArg = arg;
@@ -182,6 +189,8 @@ class DhLocMirror {
     void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r);
     int mWriteByKey(bool wc, const std::string& key);
     bool mTakeRecord(bool linkGone);
+    void mStalledLook(xi64 now);
+    void mJoinReplay(std::deque<DhLocUnmirrored::Key>* keys);
     void mReplayLine();
 
     DhEntity& mDh; // its cluster, tables and segment
@@ -199,6 +208,10 @@ class DhLocMirror {
     bool mReplayFailing = false;              // the last write no host took (said once)
     xi64 mCountReadAt = 0;                    // world ms of the last read of the count
     xi64 mWriteTakenAt = 0;                   // world ms a host last took a write by key
+    bool mStalled = false;                    // DBRM seen to apply nothing (said once)
+    bool mStalledBehind = false;              // and the main connection's host behind (said once)
+    xi64 mOtherFailedAt = 0;                  // world ms the other host last did not answer
+    static const xi64 kOtherRetryMs = 60000;
     void (*mNotedFn)(void*) = nullptr;
     void* mNotedArg = nullptr;
 };

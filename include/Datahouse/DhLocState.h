@@ -382,6 +382,13 @@ bool dhLocCountHeld(xui8 vcId, xui64* count);
 // through it where main (none where it is closed), the other through a
 // connection of its own where other (one attempt, as the questions above).
 void dhLocHostsSay(xui8 vcId, DhLocHostSays out[2], bool main = true, bool other = true);
+// The same where the host the main connection is open on matters (a write
+// on it follows): its answer goes at the index of the host it reaches,
+// *mainAt (-1: closed or no answer). Where it reaches the host the other
+// connection reaches (it stayed open while its index moved), the host its
+// index names is asked through a connection of its own instead. other
+// false: the main connection alone, at its index.
+void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other);
 // Which host is current, judged from what the hosts answered (nothing
 // else is asked). mainIdx: the main connection's host; known: hosts this
 // process has seen marked before (marks it wrote, or read earlier in the

@@ -13,11 +13,16 @@
 // the mirror count (DhLocCount.h) follows the changes on the same link, so
 // a host read to hold a count sent after a request holds that request too
 // (a host that lags only keeps them longer). The last kSentFloor are kept
-// whatever, which spares the read while few are held. A socket's
+// whatever, which spares the read while few are held (one that waited
+// long aside: DhLocMirror::mSentApplied). A socket's
 // acknowledgement proves nothing here: a DBRM that dies loses what it read
 // and had not applied. A link that ends drops what it still held, so at
 // the next failure, at the timer's next look and at DBRM CONNECTED the sent
-// ones join the record, oldest first. Each key is held once, at the place
+// ones join the record, oldest first. A link that stays up while DBRM
+// applies nothing (it reads nothing, or holds what it read) may end only
+// after long: sent requests not seen applied for a while, where no host
+// that answers shows a later count applied, are taken for writes by key
+// (mTakeStalled) without waiting for that end. Each key is held once, at the place
 // of its latest change: what the database gets is the segment's state of
 // the key when it is written (DhLocMirror::mReplayStep), whatever happened
 // since.
@@ -28,7 +33,8 @@
 // the count shows that request applied, then joins the record to be
 // written by key once more, or joins it when the link ends. The count is
 // read while any waits, however few requests are held; the keys that wait
-// are some of the sent ones, and go with them.
+// are some of the sent ones, and go with them. Keys taken for writes by
+// key where DBRM stalls wait so too.
 //
 // The record is not dropped for its size while a database host takes its
 // writes: at kMaxKeys keys (with those of the replay) table control waits
@@ -39,7 +45,15 @@
 // given up (mCap): until a host takes one again, past kMaxKeys the record
 // is dropped without a line (the give-up said it) and nothing more is noted
 // until it is next taken: the pass that follows every DBRM CONNECTED does
-// the work then. So are the sent requests past kSentMax, with one line.
+// the work then.
+//
+// Past kSentMax sent requests held, the oldest leave the sent ones and join
+// the record, nothing given up (table control's wait at the record's bound
+// holds for them as for any key): their keys are written by key as the
+// record's are, and with the stalled ones where DBRM applies nothing (no
+// request queued before can undo their write where their last change went
+// to DBRM; a later request of the key still sent has the write wait behind
+// it as above).
 // The record lives as long as the process; a move of table control drops
 // it too (the pass after a move reads every row).
 #ifndef VORM_DHLOCUNMIRRORED_H
@@ -51,6 +65,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 class DhLocUnmirrored {
@@ -67,8 +82,8 @@ class DhLocUnmirrored {
     static const xui32 kSentFloor = 256;
     // Sent requests remembered at most (a DBRM that reads and applies
     // nothing for this long, or a count that cannot be read): past it the
-    // record is given up as above.
-    static const xui32 kSentMax = 65536;
+    // oldest join the record as above.
+    static xui32 kSentMax;
 
     struct Key {
         bool mWc;
@@ -80,8 +95,9 @@ class DhLocUnmirrored {
     // A key whose state in the segment may have no other copy, changed by
     // a process that went before it wrote it (no line: nothing failed here).
     void mKeep(bool wc, const xc8* key) { mAdd(wc, key); }
-    // A change of key whose shadow request went out.
-    void mSent(bool wc, const xc8* key);
+    // A change of key whose shadow request went out; true where every
+    // request sent before it was seen applied (a look at it is due).
+    bool mSent(bool wc, const xc8* key);
     // The mirror count `count` went out on DBRM's link behind every request
     // sent so far.
     void mCountSent(xui64 count);
@@ -96,8 +112,22 @@ class DhLocUnmirrored {
     }
     // A host was read to hold `count`: the requests sent before it are
     // applied, and go (the floor aside); the keys written by key behind
-    // them join the record (true: some did).
-    bool mCountApplied(xui64 count);
+    // them join the record (*due: some did). Whether that showed requests
+    // applied that no earlier read had.
+    bool mCountApplied(xui64 count, bool* due = nullptr);
+    // Whether a request sent at or before world ms `beforeMs` is not seen
+    // applied yet; whether any sent is not.
+    bool mUnappliedSince(xi64 beforeMs) const;
+    bool mUnapplied() const { return !mSentList.empty() && mSentList.back().mSeq > mAppliedSeq; }
+    // The keys of the requests sent at or before `beforeMs` not seen
+    // applied, appended to out once each, oldest first, and those that left
+    // the sent ones past kSentMax: DBRM stalls, and the segment's state of
+    // each goes by key (mWrittenByKey then has it written again behind the
+    // request DBRM holds). Keys the record holds otherwise are left to it
+    // (they wait for what is queued before them); a request taken so is
+    // not taken again, but stays among the sent ones until seen applied
+    // (the link's end writes it once more). How many taken.
+    size_t mTakeStalled(xi64 beforeMs, std::deque<Key>* out);
     // The link ended: the sent requests it may have held join the record,
     // and the keys written by key behind them.
     void mLinkLost();
@@ -130,6 +160,8 @@ class DhLocUnmirrored {
     void mOverflow(xui32 bound, const xc8* what);
     void mPopSent();
     void mClearSent();
+    // The oldest sent request leaves the sent ones past kSentMax.
+    void mSpill();
 
     std::list<Key> mOrder;
     std::unordered_map<std::string, std::list<Key>::iterator> mAt; // "0key" / "1key"
@@ -137,6 +169,7 @@ class DhLocUnmirrored {
         bool mWc;
         std::string mKey;
         xui64 mSeq; // its place among the requests sent
+        xi64 mAtMs; // world ms it went
     };
     std::deque<Sent> mSentList;
     xui64 mSentSeq = 0;
@@ -149,6 +182,11 @@ class DhLocUnmirrored {
     // Counts sent on the link, oldest first, each with the last request
     // sent before it.
     std::deque<std::pair<xui64, xui64>> mCounts;
+    // Keys of the record that came from sent requests past kSentMax, whose
+    // last change went to DBRM ("0key" / "1key"): no request queued before
+    // can undo their write, so a stall takes them as it takes sent ones.
+    std::unordered_set<std::string> mSpilled;
+    xui64 mStalledSeq = 0;     // the last request taken by mTakeStalled
     bool mOver = false;        // given up: nothing noted until the next take
     bool mLogged = false;      // the line that recording started is out
     bool mAtBoundDrop = false; // dropped at kMaxKeys: no host takes its writes

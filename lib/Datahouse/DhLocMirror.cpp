@@ -274,7 +274,9 @@ bool dataConflict(XdiRtn r) {
 
 void DhLocMirror::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r) {
     if (r == xdiRtn_SUCCESS) {
-        mUnmirrored.mSent(wc, keyText);
+        // The first not seen applied: its writer looks at it soon.
+        if (mUnmirrored.mSent(wc, keyText) && mNotedFn != nullptr)
+            mNotedFn(mNotedArg);
         mRows.mLocWrote();
         return;
     }
@@ -292,17 +294,97 @@ void DhLocMirror::mKeepByKey(bool wc, const xc8* key) {
 }
 
 void DhLocMirror::mSentApplied() {
-    if (!mUnmirrored.mWantsCount())
-        return;
     const xi64 now = bkClockWorldMs();
+    // A request that long unapplied is looked at whatever the floor: DBRM
+    // may have stopped applying with its link up.
+    const bool old = mUnmirrored.mUnappliedSince(now - kStallMs);
+    if (!old && !mUnmirrored.mWantsCount())
+        return;
     if (mCountReadAt != 0 && now >= mCountReadAt && now - mCountReadAt < kCountReadMs)
         return;
     mCountReadAt = now != 0 ? now : 1;
     // No connection attempt for it: a closed connection keeps them longer.
     xui64 held = 0;
-    if (dhMainDbUp() == uTrue && dhLocCountHeld(mDh.mGetVcId(), &held) &&
-        mUnmirrored.mCountApplied(held) && mNotedFn != nullptr)
+    // Keys written by key behind requests now seen applied joined the
+    // record: its writer looks soon.
+    bool due = false;
+    const bool fresh = dhMainDbUp() == uTrue && dhLocCountHeld(mDh.mGetVcId(), &held) &&
+                       mUnmirrored.mCountApplied(held, &due);
+    if (due && mNotedFn != nullptr)
         mNotedFn(mNotedArg);
+    if (fresh) {
+        mStalled = false;
+        return;
+    }
+    if (!old || dhLocFacts(&mDh).mLoading)
+        return;
+    mStalledLook(now);
+}
+
+// Nothing seen applied on the main connection's host, which need not be the
+// host DBRM writes: a replica whose replication lags reads the same, and a
+// write by key there goes into its replication log for the host DBRM writes
+// (a DBRM client then moves its writes onto it, counts and all: the host
+// that missed changes reads as current). DBRM stalls only where no host
+// that answers shows it applying: the other host is asked too, through a
+// connection of its own (not again for a minute after it did not answer),
+// and the host the main connection actually reaches is told apart by its
+// signature. Then the keys of the requests waiting since kStallMs go by
+// key, the segment's state of each: a request of the key still on its way
+// lands before any later one of it, and the last is that state. Never on a
+// host held to have missed changes (a mark names it, or it holds an older
+// count than the other): the link's end or the pass writes them then.
+void DhLocMirror::mStalledLook(xi64 now) {
+    const bool askOther =
+        mOtherFailedAt == 0 || now < mOtherFailedAt || now - mOtherFailedAt >= kOtherRetryMs;
+    DhLocHostSays says[2];
+    int at = -1;
+    dhLocHostsSayWhere(mDh.mGetVcId(), says, &at, askOther);
+    bool answered = false, applied = false, due = false;
+    for (int i = 0; i < 2; ++i) {
+        if (!says[i].mAnswered)
+            continue;
+        answered = true;
+        bool d = false;
+        if (mUnmirrored.mCountApplied(says[i].mCount, &d))
+            applied = true;
+        due = due || d;
+    }
+    if (due && mNotedFn != nullptr)
+        mNotedFn(mNotedArg);
+    if (askOther && !(says[0].mAnswered && says[1].mAnswered))
+        mOtherFailedAt = now != 0 ? now : 1;
+    if (applied) {
+        mStalled = false;
+        return;
+    }
+    if (!answered || at < 0)
+        return;
+    const DhLocCurrent cur = dhLocJudgeCurrent(says, (xui16)at, nullptr);
+    if (cur.mMissed[at]) {
+        if (!mStalledBehind)
+            DHLOG(LOG_MAJ,
+                  "DBRM applied no location change sent %lld ms ago or earlier, its link up, and "
+                  "database host %s, which the main connection reaches, missed location changes: "
+                  "nothing is written there by key (the link's end or the reconciliation writes "
+                  "them)",
+                  (long long)kStallMs, dhLocHostText((xui16)at));
+        mStalledBehind = true;
+        return;
+    }
+    mStalledBehind = false;
+    std::deque<DhLocUnmirrored::Key> keys;
+    const size_t n = mUnmirrored.mTakeStalled(now - kStallMs, &keys);
+    if (n == 0)
+        return;
+    if (!mStalled)
+        DHLOG(LOG_MAJ,
+              "DBRM applied no location change sent %lld ms ago or earlier, its link up: %zu "
+              "keys written to the database by key from the segment (more follow while it "
+              "stays so)",
+              (long long)kStallMs, n);
+    mStalled = true;
+    mJoinReplay(&keys);
 }
 
 // The record taken into the replay, after the keys it has yet to write:
@@ -315,25 +397,7 @@ bool DhLocMirror::mTakeRecord(bool linkGone) {
         mDropReplay("more keys changed than the record holds");
         return false;
     }
-    if (mReplay.empty()) {
-        mReplay.swap(keys);
-        return true;
-    }
-    // The keys the replay has yet to write were out of the record already,
-    // so they stay; a key changed again goes at its latest place only
-    // (each write is the segment's state).
-    std::unordered_set<std::string> fresh;
-    fresh.reserve(keys.size());
-    for (const DhLocUnmirrored::Key& k : keys)
-        fresh.insert((k.mWc ? "1" : "0") + k.mKey);
-    std::deque<DhLocUnmirrored::Key> kept;
-    for (DhLocUnmirrored::Key& k : mReplay)
-        if (fresh.count((k.mWc ? "1" : "0") + k.mKey) == 0)
-            kept.push_back(std::move(k));
-    fresh.clear();
-    for (DhLocUnmirrored::Key& k : keys)
-        kept.push_back(std::move(k));
-    mReplay.swap(kept);
+    mJoinReplay(&keys);
     // Table control waits at the bound while a host takes the writes: the
     // size gives the replay up only where none does.
     if (mUnmirrored.mCapped() && mReplay.size() > DhLocUnmirrored::kMaxKeys) {
@@ -341,6 +405,28 @@ bool DhLocMirror::mTakeRecord(bool linkGone) {
         return false;
     }
     return true;
+}
+
+// The keys the replay has yet to write were out of the record already, so
+// they stay; a key changed again goes at its latest place only (each write
+// is the segment's state).
+void DhLocMirror::mJoinReplay(std::deque<DhLocUnmirrored::Key>* keys) {
+    if (mReplay.empty()) {
+        mReplay.swap(*keys);
+        return;
+    }
+    std::unordered_set<std::string> fresh;
+    fresh.reserve(keys->size());
+    for (const DhLocUnmirrored::Key& k : *keys)
+        fresh.insert((k.mWc ? "1" : "0") + k.mKey);
+    std::deque<DhLocUnmirrored::Key> kept;
+    for (DhLocUnmirrored::Key& k : mReplay)
+        if (fresh.count((k.mWc ? "1" : "0") + k.mKey) == 0)
+            kept.push_back(std::move(k));
+    fresh.clear();
+    for (DhLocUnmirrored::Key& k : *keys)
+        kept.push_back(std::move(k));
+    mReplay.swap(kept);
 }
 
 bool DhLocMirror::mStartReplay() {

@@ -1015,6 +1015,56 @@ void dhLocHostsSay(xui8 vcId, DhLocHostSays out[2], bool main, bool other) {
     }
 }
 
+namespace {
+
+// The signature of the database a connection reaches (null: the main one);
+// false: no answer.
+bool signatureOn(xc8* conn, xc8* out, xsize_t size) {
+    out[0] = '\0';
+    return xdiAltibaseGetText(conn, out, size, "SELECT DB_SIGNATURE FROM V$DATABASE") ==
+           xdiRtn_SUCCESS;
+}
+
+} // namespace
+
+void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other) {
+    out[0] = out[1] = DhLocHostSays();
+    *mainAt = -1;
+    const xui16 m = mainIdx();
+    DhLocHostSays onMain;
+    xc8 mainSig[XDI_SGNTR_LEN];
+    const bool mainUp = gXdiConn.mDbConn.mConnStatus != 0 && saysOn(nullptr, vcId, &onMain) &&
+                        signatureOn(nullptr, mainSig, sizeof mainSig);
+    bool mainElsewhere = false;
+    if (other && dhLocOtherHost()) {
+        OtherDb o;
+        xc8 sig[XDI_SGNTR_LEN];
+        if (o.mUp && saysOn(OtherDb::sName, vcId, &out[1 - m]) &&
+            signatureOn(OtherDb::sName, sig, sizeof sig)) {
+            mainElsewhere = mainUp && strcmp(sig, mainSig) == 0;
+        } else {
+            out[1 - m] = DhLocHostSays();
+            o.mFailed();
+        }
+    }
+    if (!mainUp)
+        return;
+    if (!mainElsewhere) {
+        out[m] = onMain;
+        *mainAt = m;
+        return;
+    }
+    // The main connection stayed open on the other host while its index
+    // moved (DBHA named a host): the host the index names is asked on its
+    // own.
+    *mainAt = 1 - m;
+    OtherDb named(m);
+    if (named.mUp && !saysOn(OtherDb::sName, vcId, &out[m])) {
+        out[m] = DhLocHostSays();
+        named.mFailed();
+    }
+}
+
 DhLocCurrent dhLocJudgeCurrent(const DhLocHostSays says[2], xui16 mainIdx, const bool known[2]) {
     DhLocCurrent c;
     const int m = mainIdx < 2 ? mainIdx : 0;

@@ -2,9 +2,13 @@
 // (DhLocUnmirrored.h).
 #include "DhLocUnmirrored.h"
 
+#include "BkClock.h"
 #include "DhLog.h"
 
+#include <unordered_set>
+
 xui32 DhLocUnmirrored::kMaxKeys = 100000;
+xui32 DhLocUnmirrored::kSentMax = 65536;
 
 namespace {
 // Counts remembered at most: dropping the oldest only keeps requests
@@ -16,6 +20,8 @@ void DhLocUnmirrored::mAdd(bool wc, const std::string& key) {
     if (mOver)
         return;
     std::string id = (wc ? "1" : "0") + key;
+    // Its latest change is this one, whatever came before.
+    mSpilled.erase(id);
     auto it = mAt.find(id);
     if (it != mAt.end()) {
         // The latest change's place.
@@ -41,6 +47,7 @@ void DhLocUnmirrored::mOverflow(xui32 bound, const xc8* what) {
     mOver = true;
     mOrder.clear();
     mAt.clear();
+    mSpilled.clear();
     mClearSent();
     mCounts.clear();
 }
@@ -90,16 +97,42 @@ void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
     mAdd(wc, key);
 }
 
-void DhLocUnmirrored::mSent(bool wc, const xc8* key) {
+bool DhLocUnmirrored::mSent(bool wc, const xc8* key) {
     ++mSentSeq;
     if (mOver)
-        return;
-    if (mSentList.size() >= kSentMax) {
-        mOverflow(kSentMax, "sent requests not seen applied");
-        return;
-    }
-    mSentList.push_back(Sent{wc, key, mSentSeq});
+        return false;
+    while (!mOver && mSentList.size() >= kSentMax)
+        mSpill();
+    // The record was given up at its bound meanwhile: the pass does the work.
+    if (mOver)
+        return false;
+    const bool first = !mUnapplied();
+    mSentList.push_back(Sent{wc, key, mSentSeq, bkClockWorldMs()});
     mSentLast[(wc ? "1" : "0") + mSentList.back().mKey] = mSentSeq;
+    return first;
+}
+
+void DhLocUnmirrored::mSpill() {
+    // Taken out first: an add past the bound clears them.
+    const Sent s = mSentList.front();
+    auto last = mSentLast.find((s.mWc ? "1" : "0") + s.mKey);
+    // The key's last request sent: no later one of it stays to protect a
+    // write by key (below).
+    const bool latest = last != mSentLast.end() && last->second == s.mSeq;
+    mPopSent();
+    // One seen applied, or taken for its write by key already, needs nothing
+    // more.
+    if (s.mSeq > mAppliedSeq && s.mSeq > mStalledSeq) {
+        std::string id = (s.mWc ? "1" : "0") + s.mKey;
+        const bool held = mAt.count(id) != 0;
+        mAdd(s.mWc, s.mKey);
+        // A key the record held for a change that failed keeps waiting as
+        // such; mAdd made a new one as safe to write as the sent request
+        // where that request was the key's last (a later one still sent
+        // has the write wait behind it: mWrittenByKey).
+        if (latest && !held && mAt.count(id) != 0)
+            mSpilled.insert(std::move(id));
+    }
 }
 
 void DhLocUnmirrored::mWrittenByKey(bool wc, const std::string& key) {
@@ -109,7 +142,7 @@ void DhLocUnmirrored::mWrittenByKey(bool wc, const std::string& key) {
     auto it = mSentLast.find(id);
     if (it == mSentLast.end() || it->second <= mAppliedSeq)
         return;
-    mAfter[std::move(id)] = Sent{wc, key, it->second};
+    mAfter[std::move(id)] = Sent{wc, key, it->second, 0};
 }
 
 void DhLocUnmirrored::mCountSent(xui64 count) {
@@ -125,30 +158,72 @@ void DhLocUnmirrored::mCountSent(xui64 count) {
         mCounts.pop_front();
 }
 
-bool DhLocUnmirrored::mCountApplied(xui64 count) {
+bool DhLocUnmirrored::mCountApplied(xui64 count, bool* due) {
     xui64 upTo = 0;
     while (!mCounts.empty() && mCounts.front().first <= count) {
         upTo = mCounts.front().second;
         mCounts.pop_front();
     }
-    if (upTo > mAppliedSeq)
+    const bool fresh = upTo > mAppliedSeq;
+    if (fresh)
         mAppliedSeq = upTo;
     while (mSentList.size() > kSentFloor && mSentList.front().mSeq <= upTo)
         mPopSent();
     // What DBRM applied can no longer undo them: written by key once more
     // (taken out first: an add past the bound clears them).
-    std::deque<Key> due;
+    std::deque<Key> ready;
     for (auto it = mAfter.begin(); it != mAfter.end();) {
         if (it->second.mSeq > mAppliedSeq) {
             ++it;
             continue;
         }
-        due.push_back(Key{it->second.mWc, std::move(it->second.mKey)});
+        ready.push_back(Key{it->second.mWc, std::move(it->second.mKey)});
         it = mAfter.erase(it);
     }
-    for (const Key& k : due)
+    for (const Key& k : ready)
         mAdd(k.mWc, k.mKey);
-    return !due.empty();
+    if (due != nullptr)
+        *due = !ready.empty();
+    return fresh;
+}
+
+bool DhLocUnmirrored::mUnappliedSince(xi64 beforeMs) const {
+    // Oldest first: past the floor's applied ones, the first not seen
+    // applied is the oldest.
+    for (const Sent& s : mSentList)
+        if (s.mSeq > mAppliedSeq)
+            return s.mAtMs <= beforeMs;
+    return false;
+}
+
+size_t DhLocUnmirrored::mTakeStalled(xi64 beforeMs, std::deque<Key>* out) {
+    std::unordered_set<std::string> seen;
+    size_t n = 0;
+    // Those that left the sent ones: older than any still there.
+    for (const std::string& id : mSpilled) {
+        auto it = mAt.find(id);
+        if (it == mAt.end())
+            continue;
+        seen.insert(id);
+        out->push_back(std::move(*it->second));
+        mOrder.erase(it->second);
+        mAt.erase(it);
+        ++n;
+    }
+    mSpilled.clear();
+    for (const Sent& s : mSentList) {
+        if (s.mAtMs > beforeMs)
+            break;
+        if (s.mSeq <= mAppliedSeq || s.mSeq <= mStalledSeq)
+            continue;
+        mStalledSeq = s.mSeq;
+        std::string id = (s.mWc ? "1" : "0") + s.mKey;
+        if (mAt.count(id) != 0 || !seen.insert(std::move(id)).second)
+            continue;
+        out->push_back(Key{s.mWc, s.mKey});
+        ++n;
+    }
+    return n;
 }
 
 bool DhLocUnmirrored::mTake(std::deque<Key>* out, bool linkGone) {
@@ -158,6 +233,7 @@ bool DhLocUnmirrored::mTake(std::deque<Key>* out, bool linkGone) {
     out->assign(mOrder.begin(), mOrder.end());
     mOrder.clear();
     mAt.clear();
+    mSpilled.clear();
     mOver = false;
     return whole;
 }
@@ -176,6 +252,7 @@ void DhLocUnmirrored::mDrop(const xc8* why) {
               mOrder.size(), why);
     mOrder.clear();
     mAt.clear();
+    mSpilled.clear();
     mClearSent();
     mCounts.clear();
     mOver = false;

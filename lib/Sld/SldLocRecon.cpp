@@ -33,6 +33,10 @@ const xui32 kWaitTickMs = 1000;
 // are complete is a byte of its segment, of which nothing here hears, and
 // the grace's end lets what was kept go. At most the grace long.
 const xui32 kYoungTickMs = 10;
+// While mirror requests sent are not seen applied: DBRM seen applying
+// nothing has their keys written by key (DhLocMirror::mSentApplied), and
+// the look that sees it is this fine.
+const xui32 kSentTickMs = 100;
 // The loop serves others between slices of a tick; a slice is timed on the
 // real clock, which a driven clock neither stretches nor cuts. Short, so
 // that table-control requests interleave with the pass's steps rather than
@@ -84,7 +88,8 @@ void SldLocRecon::sNoted(void* arg) {
 }
 
 // The next tick comes at the running pace: a change DBRM's link did not
-// take, or the link's end, waits for no slow look.
+// take, the link's end, or a request sent after all were seen applied
+// waits for no slow look.
 void SldLocRecon::mLookSoon() {
     if (mTimerMs != kRunTickMs)
         mArm(kRunTickMs);
@@ -268,16 +273,20 @@ void SldLocRecon::mKeepRecord() {
     dh->mGetLocMirror().mWriteRecord();
 }
 
-// The timer between passes: a look every second, or every kYoungTickMs
-// while the start hold is in force or changes wait to be written by key.
+// The timer between passes: a look every second, every kSentTickMs while
+// requests sent are not seen applied, or every kYoungTickMs while the start
+// hold is in force or changes wait to be written by key.
 void SldLocRecon::mArmWaiting() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    mArm(mYoung() || mIdleBuilding ||
-                 (dh != nullptr &&
-                  (dh->mGetLocMirror().mReplaying() || dh->mGetParkedMoves().mWaiting())) ||
-                 mRecordWaits()
-             ? kYoungTickMs
-             : kWaitTickMs);
+    if (mYoung() || mIdleBuilding ||
+        (dh != nullptr && (dh->mGetLocMirror().mReplaying() || dh->mGetParkedMoves().mWaiting())) ||
+        mRecordWaits())
+        mArm(kYoungTickMs);
+    else if (dh != nullptr && dh->mGetLocMirror().mGetUnmirrored().mUnapplied() &&
+             dhMirrorUp(nullptr) == uTrue)
+        mArm(kSentTickMs);
+    else
+        mArm(kWaitTickMs);
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {

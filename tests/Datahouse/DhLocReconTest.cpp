@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -2424,6 +2425,33 @@ TEST_F(DhLocReconTest, ARowThatCameBeforeTheReplaysInsertIsAnAnswer) {
     }
 }
 
+// Past the sent requests kept (DBRM applies nothing, no count is seen
+// applied), the oldest join the record: nothing is given up, no line says
+// so, the sent ones stay at their bound, and every key changed reaches the
+// database by key from the record.
+TEST_F(DhLocReconTest, SentRequestsPastTheirBoundJoinTheRecord) {
+    const xui32 was = DhLocUnmirrored::kSentMax;
+    DhLocUnmirrored::kSentMax = DhLocUnmirrored::kSentFloor + 20;
+    ipcPeerDbrmSet(nullptr); // DBRM receives, applies nothing
+    ULogCapture logs(0x3F1F00);
+    for (int n = 0; n < 10; ++n)
+        for (int i = 0; i < 40; ++i)
+            insertKey("k" + std::to_string(i), (xui8)(n + 1), n > 0);
+    const DhLocUnmirrored& u = dh->mGetLocMirror().mGetUnmirrored();
+    EXPECT_FALSE(u.mOverflowed());
+    EXPECT_EQ(u.mSentHeld(), (size_t)DhLocUnmirrored::kSentMax);
+    // The 124 oldest requests: every key.
+    EXPECT_EQ(u.mSize(), 40u);
+    DhLocUnmirrored::kSentMax = was;
+    EXPECT_THAT(logs.take(), ::testing::Not(::testing::HasSubstr("not mirrored")));
+    ipcPeerDbrmSet(&mirror);
+    ASSERT_TRUE(dh->mGetLocMirror().mWriteRecord());
+    while (dh->mGetLocMirror().mReplayStep(10) > 0) {
+    }
+    EXPECT_EQ(segment(false).size(), 40u);
+    EXPECT_EQ(rows(false), segment(false));
+}
+
 // Past the bound the record keeps every key while a host takes its writes
 // (table control waits for it: SldTblCtrl), and the replay writes them all.
 // Once given up for a database that took none of them, it is dropped at
@@ -2500,9 +2528,16 @@ TEST(DhLocUnmirroredTest, AKeyWrittenByKeyBehindARequestNotSeenAppliedIsWrittenA
             out.insert((k.mWc ? "1" : "0") + k.mKey);
         return out;
     };
+    // The count read: {whether it showed requests applied that no earlier
+    // read had, whether keys waiting behind them became due}.
+    auto applied = [&u](xui64 count) {
+        bool due = false;
+        const bool fresh = u.mCountApplied(count, &due);
+        return std::make_pair(fresh, due);
+    };
     u.mSent(false, "early");
     u.mCountSent(10);
-    EXPECT_FALSE(u.mCountApplied(10));
+    EXPECT_EQ(applied(10), std::make_pair(true, false));
     u.mSent(false, "held");
     u.mSent(true, "held");
     u.mCountSent(20);
@@ -2514,13 +2549,14 @@ TEST(DhLocUnmirroredTest, AKeyWrittenByKeyBehindARequestNotSeenAppliedIsWrittenA
     u.mWrittenByKey(false, "held");
     EXPECT_EQ(u.mAfterHeld(), 1u);
     EXPECT_TRUE(u.mWantsCount());
-    EXPECT_FALSE(u.mCountApplied(19));
+    EXPECT_EQ(applied(19), std::make_pair(false, false));
     EXPECT_EQ(u.mSize(), 0u);
     std::deque<DhLocUnmirrored::Key> q;
     ASSERT_TRUE(u.mTake(&q, false));
     EXPECT_TRUE(q.empty()) << "the link is up: the sent ones stay";
     EXPECT_EQ(u.mSentHeld(), 3u);
-    EXPECT_TRUE(u.mCountApplied(20));
+    EXPECT_EQ(applied(20), std::make_pair(true, true));
+    EXPECT_EQ(applied(20), std::make_pair(false, false)) << "read again";
     EXPECT_EQ(u.mAfterHeld(), 0u);
     EXPECT_FALSE(u.mWantsCount());
     ASSERT_TRUE(u.mTake(&q, false));
@@ -2537,6 +2573,60 @@ TEST(DhLocUnmirroredTest, AKeyWrittenByKeyBehindARequestNotSeenAppliedIsWrittenA
     EXPECT_EQ(keys(q), (std::set<std::string>{"0early", "0held", "1held", "1lost"}));
     EXPECT_EQ(u.mSentHeld(), 0u);
     EXPECT_EQ(u.mAfterHeld(), 0u);
+}
+
+// Keys taken for writes by key where DBRM stalls wait behind the requests
+// it holds as any key written by key: a count that shows those applied
+// says so apart from what it showed applied, and the keys join the record
+// to be written again. Sent requests past their bound join the record,
+// which keeps them past its own bound while hosts take its writes (table
+// control waits) and drops them once given up.
+TEST(DhLocUnmirroredTest, KeysOfAStalledOrSpilledRequestKeepTheRecordsRules) {
+    const xi64 all = std::numeric_limits<xi64>::max();
+    {
+        DhLocUnmirrored u;
+        u.mSent(false, "a");
+        u.mSent(false, "b");
+        u.mSent(false, "a");
+        u.mCountSent(10);
+        std::deque<DhLocUnmirrored::Key> q;
+        EXPECT_EQ(u.mTakeStalled(all, &q), 2u);
+        EXPECT_EQ(u.mTakeStalled(all, &q), 0u) << "taken once";
+        ASSERT_EQ(q.size(), 2u);
+        for (const DhLocUnmirrored::Key& k : q)
+            u.mWrittenByKey(k.mWc, k.mKey);
+        EXPECT_EQ(u.mAfterHeld(), 2u) << "DBRM still holds their requests";
+        EXPECT_TRUE(u.mWantsCount());
+        EXPECT_EQ(u.mSize(), 0u);
+        bool due = false;
+        EXPECT_TRUE(u.mCountApplied(10, &due));
+        EXPECT_TRUE(due);
+        EXPECT_EQ(u.mAfterHeld(), 0u);
+        EXPECT_EQ(u.mSize(), 2u);
+    }
+    for (const bool givenUp : {false, true}) {
+        SCOPED_TRACE(givenUp ? "given up" : "hosts take the writes");
+        const xui32 wasKeys = DhLocUnmirrored::kMaxKeys;
+        const xui32 wasSent = DhLocUnmirrored::kSentMax;
+        DhLocUnmirrored::kMaxKeys = 4;
+        DhLocUnmirrored::kSentMax = DhLocUnmirrored::kSentFloor + 8;
+        DhLocUnmirrored u;
+        if (givenUp)
+            u.mCap();
+        for (xui32 i = 0; i < DhLocUnmirrored::kSentMax + 10; ++i)
+            u.mSent(false, ("s" + std::to_string(i)).c_str());
+        EXPECT_EQ(u.mOverflowed(), givenUp);
+        EXPECT_EQ(u.mSize(), givenUp ? 0u : 10u);
+        EXPECT_EQ(u.mSentHeld(), givenUp ? 0u : (size_t)DhLocUnmirrored::kSentMax);
+        if (!givenUp) {
+            // The spilled ones go with the stalled ones, each once.
+            std::deque<DhLocUnmirrored::Key> q;
+            EXPECT_EQ(u.mTakeStalled(all, &q), (size_t)DhLocUnmirrored::kSentMax + 10);
+            EXPECT_EQ(u.mSize(), 0u);
+        }
+        DhLocUnmirrored::kMaxKeys = wasKeys;
+        DhLocUnmirrored::kSentMax = wasSent;
+    }
 }
 
 // The link's end past the record's bound: the record is given up with one

@@ -18,6 +18,7 @@
 #include "SldSegWatch.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
+#include "SqliteRows.h"
 #include "ULogCapture.h"
 #include "VormHandlers.h"
 
@@ -618,6 +619,91 @@ TEST_F(VormRecon, AChangeByKeyIsNotUndoneByAnOlderRequestDbrmStillHeld) {
             << ", with the segment's location " << rowsOf(k, " AND mInst=7");
         EXPECT_EQ(dhMirrorUp(nullptr), uTrue);
     }
+}
+
+// A DBRM that reads and holds what it reads with its link up: a few
+// changes (fewer than the sent requests kept whatever) and many have their
+// keys written by key within a second or two of their answers (the link
+// stays up for far longer: its stall limit is 30 s), with one line; once
+// DBRM applies what it held, late, the rows are still the segment's.
+TEST_F(VormRecon, RequestsDbrmHoldsWithItsLinkUpAreWrittenByKey) {
+    struct Case {
+        const char* name;
+        int keys;
+    };
+    const Case cases[] = {
+        {"a few", 40},
+        {"many", 900},
+    };
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    IpcPeer& dbrm = *peers[0]->p;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULogCapture cap(LOG_MAJ);
+        dbrm.command("lag 3600000");
+        const std::string p = "h" + std::to_string(round++) + "-";
+        for (int i = 0; i < c.keys; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        for (int i = 0; i < c.keys; i += 3)
+            ctrlInsert(p + std::to_string(i), 4, sldCtrlTypeDelete);
+        EXPECT_NE(rows(), segment());
+        EXPECT_TRUE(pumpUntil(2500, [&] { return rows() == segment(); }))
+            << "the changes DBRM holds are not written by key";
+        EXPECT_EQ(dhMirrorUp(nullptr), uTrue);
+        const std::string log = cap.takeAndGoOn();
+        EXPECT_EQ(count(log, "DBRM applied no location change sent"), 1) << log;
+        dbrm.command("lag 0");
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+        pump(200);
+        EXPECT_EQ(rows(), segment());
+    }
+}
+
+// The mirror count read where DBRM need not write: the main connection on
+// host 2, a replica that lags (nothing reaches it for an hour), DBRM
+// applying every request on host 1; the main connection's index names host
+// 2, or host 1 (DBHA named it while the connection stayed open). However
+// long the requests wait unseen on host 2, host 1 shows DBRM applying
+// them: no stall is taken, nothing is written by key on the host that lags.
+TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
+    const struct {
+        const char* name;
+        xui16 index; // the main connection's host index, open on host 2
+    } cases[] = {
+        {"its index names it", 1},
+        {"its index names the other host", 0},
+    };
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        gXdiConn.mConnScfg.mDbHostIdx = c.index;
+        ULogCapture cap(LOG_MAJ);
+        const std::string p = "lag" + std::to_string(round++) + "-";
+        for (int i = 0; i < 40; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        // Several looks at the count, each past a stall's wait.
+        pump(3000);
+        const std::string like =
+            "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity LIKE '" + p + "%'";
+        EXPECT_EQ(esqltest::query(db, like), std::vector<std::string>{"40"})
+            << "DBRM applied them on host 1";
+        size_t lagging = 0;
+        for (const Row& r : rows())
+            lagging += std::get<1>(r).compare(0, p.size(), p) == 0;
+        EXPECT_EQ(lagging, 0u) << "written by key on the host that lags";
+        const std::string log = cap.takeAndGoOn();
+        EXPECT_EQ(count(log, "DBRM applied no location change"), 0) << log;
+    }
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
 }
 
 // An insert of a key whose row is parked past the entries while a pass

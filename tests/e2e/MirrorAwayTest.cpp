@@ -10,9 +10,10 @@
 // The same holds for a segment lost while DBRM is still away, once the
 // worker has written by key what only its segment held: each change within
 // a tick of its answer, and the requests DBRM read and never applied once
-// its link has ended. And it holds past the record's bound, where the
-// database takes its writes late: table control waits for them rather than
-// the record being dropped.
+// its link has ended, or with its link up, once the worker has seen it
+// apply nothing for a while. And it holds past the record's bound, where
+// the database takes its writes late: table control waits for them rather
+// than the record being dropped.
 #include "E2eZur.h"
 
 #include <gtest/gtest.h>
@@ -134,11 +135,15 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         // table control goes to the new worker, which holds nothing for a
         // link that is not there.
         bool workerRestarted;
+        // DBRM reads the churn's requests and holds them with its link up:
+        // the segment is lost while it still holds them.
+        bool linkStays;
     };
     const Case cases[] = {
-        {"changes answered while DBRM is away", false, false},
-        {"changes DBRM read and never applied before it went", true, false},
-        {"changes answered around a worker restarted while DBRM is away", false, true},
+        {"changes answered while DBRM is away", false, false, false},
+        {"changes DBRM read and never applied before it went", true, false, false},
+        {"changes answered around a worker restarted while DBRM is away", false, true, false},
+        {"changes DBRM holds unapplied with its link up", true, false, true},
     };
     ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 100000));
     ASSERT_NO_FATAL_FAILURE(workerLinked());
@@ -184,16 +189,6 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 1500; }))
             << mP->logPath("worker");
         dozor.stop();
-        if (c.readNotApplied) {
-            // Its links end, and what it held is dropped unapplied.
-            ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
-            ASSERT_TRUE(mP->command("dbrm", "reset"));
-            ASSERT_TRUE(mP->command("dbrm", "mirror off"));
-            ASSERT_TRUE(mP->command("dbrm", "lag 0"));
-            ASSERT_TRUE(mP->command("dbrm", "mirror on"));
-            ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
-                << mP->logPath("worker");
-        }
         // Keys of requests sent and never answered (the user stopped) may
         // have changed either way: left out.
         auto answered = [&](long boundMs) {
@@ -209,11 +204,7 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
             }
             return a;
         };
-        // The segment lost, DBRM still away, once the worker has written by
-        // key what only its segment held: the requests DBRM read and never
-        // applied go at the link's end, oldest first, a statement each,
-        // which a loaded machine may take seconds over. A key the worker
-        // never writes keeps the wait from ending and fails the checks below.
+        // Every answered change in the rows of host 1.
         auto written = [&] {
             const Answers a = answered(600000);
             const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
@@ -224,6 +215,36 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
                 lost += rows.count(k);
             return lost == 0;
         };
+        if (c.linkStays) {
+            // The worker sees DBRM apply nothing and writes what it holds
+            // by key, its link never ending (its stall limit is 30 s); then
+            // DBRM drops what it held, unapplied.
+            ASSERT_GE(mP->waitLine("worker", "DBRM applied no location change sent", 10000, worker),
+                      0)
+                << mP->logPath("worker");
+            EXPECT_TRUE(waitFor(20000, written))
+                << "the answered changes DBRM holds did not reach the database by key: "
+                << mP->logPath("worker");
+            ASSERT_TRUE(mP->command("dbrm", "mirror off"));
+            ASSERT_TRUE(mP->command("dbrm", "lag 0"));
+            ASSERT_TRUE(mP->command("dbrm", "mirror on"));
+            EXPECT_EQ(countFrom(mP->lines("worker"), "with DBRM", worker), 0u)
+                << mP->logPath("worker");
+        } else if (c.readNotApplied) {
+            // Its links end, and what it held is dropped unapplied.
+            ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+            ASSERT_TRUE(mP->command("dbrm", "reset"));
+            ASSERT_TRUE(mP->command("dbrm", "mirror off"));
+            ASSERT_TRUE(mP->command("dbrm", "lag 0"));
+            ASSERT_TRUE(mP->command("dbrm", "mirror on"));
+            ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
+                << mP->logPath("worker");
+        }
+        // The segment lost, DBRM still away, once the worker has written by
+        // key what only its segment held: the requests DBRM read and never
+        // applied go at the link's end, oldest first, a statement each,
+        // which a loaded machine may take seconds over. A key the worker
+        // never writes keeps the wait from ending and fails the checks below.
         EXPECT_TRUE(waitFor(60000, written))
             << "answered changes not in the rows of host 1 after 60 s with DBRM away ("
             << mP->logPath("worker") << ")";
