@@ -249,7 +249,7 @@ bool SldLocRecon::mRecordWaits() const {
     const DhLocUnmirrored& u = dh->mGetLocMirror().mGetUnmirrored();
     const bool waits = dhMirrorUp(nullptr) != uTrue
                            ? u.mSize() > 0 || u.mSentHeld() > 0 || u.mOverflowed()
-                           : u.mSize() > 0 && xdiShadowQueuedBytes(uTrue) == 0;
+                           : (u.mSize() > 0 || u.mOverflowed()) && xdiShadowQueuedBytes(uTrue) == 0;
     return waits && mReplayBar() == nullptr;
 }
 
@@ -265,7 +265,12 @@ void SldLocRecon::mKeepRecord() {
         dh->mGetLocMirror().mSentApplied();
     if (dh->mGetLocMirror().mReplaying() || bkClockWorldMs() < mReplayRestUntil || !mRecordWaits())
         return;
+    // A record given up past its bound with DBRM's link up: no return of
+    // DBRM brings the pass that writes its keys, so one is made due.
+    const bool givenUp = dh->mGetLocMirror().mGetUnmirrored().mOverflowed();
     dh->mGetLocMirror().mWriteRecord();
+    if (givenUp && dhMirrorUp(nullptr) == uTrue)
+        mRequest("more keys changed than the record of changes not mirrored holds", uTrue);
 }
 
 // The timer between passes: a look every second, or every kYoungTickMs
@@ -555,9 +560,12 @@ void SldLocRecon::mTick() {
             // follows its return does the work; without it nothing else
             // can, and the keys are tried again after a rest (each try may
             // cost a connection attempt on the loop).
-            if (dhMirrorUp(nullptr) == uTrue)
+            if (dhMirrorUp(nullptr) == uTrue) {
+                // With the link up no return of DBRM brings a pass: one is
+                // made due here, followed up.
                 mApp->mDhMgr->mGetLocMirror().mDropReplay("no database host took a write by key");
-            else
+                mRequest("no database host took a write by key", uTrue);
+            } else
                 mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
         }
         if (mPass.mRunning() == uTrue && mApp->mDhMgr->mGetLocMirror().mReplaying() && mMayRun() &&
