@@ -237,6 +237,10 @@ class DhLocDb {
     // connection attempts of the main connection), the main connection set
     // to it; false where none may be read now (the cause in mLoadWait).
     bool mChooseReadHost(int attempts);
+    // Which host is current, as a run or a pass judges it: both hosts asked
+    // now (the main connection's left where it does not answer), merged
+    // with what they said before (j), marks seen once kept known.
+    DhLocCurrent mAskCurrent(DhLocHostSays now[2], DhLocHostSays j[2]);
     // A run that failed on its host may go on on the other (else the cause
     // in mLoadWait, where one is known).
     bool mOtherMayServe();

@@ -515,6 +515,19 @@ const xc8* missedWhy(const DhLocHostSays j[2], const bool known[2], int i) {
 
 } // namespace
 
+DhLocCurrent DhLocDb::mAskCurrent(DhLocHostSays now[2], DhLocHostSays j[2]) {
+    dhLocHostsSay(mDh.mGetVcId(), now);
+    const xui16 m = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
+    // A main host that does not answer the reads is left for the other.
+    if (gXdiConn.mDbConn.mConnStatus != 0 && !now[m].mAnswered)
+        dhLocLeaveFailedHost();
+    mRemember(now);
+    merged(now, mSaid, j);
+    // Counts rise above any a host was read to hold.
+    mCount.mFloor(j[0].mCount > j[1].mCount ? j[0].mCount : j[1].mCount);
+    return dhLocJudgeCurrent(j, m, mKnownMissed);
+}
+
 bool DhLocDb::mChooseReadHost(int attempts) {
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     mLoadWait = nullptr;
@@ -523,18 +536,8 @@ bool DhLocDb::mChooseReadHost(int attempts) {
     // attempt of its own (nor one more here, for the other's answers).
     if (!dhLocOpenMain(attempts))
         return true;
-    DhLocHostSays now[2];
-    dhLocHostsSay(mDh.mGetVcId(), now);
-    const xui16 m = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
-    // A main host that does not answer the reads is left for the other.
-    if (gXdiConn.mDbConn.mConnStatus != 0 && !now[m].mAnswered)
-        dhLocLeaveFailedHost();
-    mRemember(now);
-    DhLocHostSays j[2];
-    merged(now, mSaid, j);
-    // Counts rise above any a host was read to hold.
-    mCount.mFloor(j[0].mCount > j[1].mCount ? j[0].mCount : j[1].mCount);
-    const DhLocCurrent cur = dhLocJudgeCurrent(j, m, mKnownMissed);
+    DhLocHostSays now[2], j[2];
+    const DhLocCurrent cur = mAskCurrent(now, j);
     // A marked host that answers without its own mark takes it now, so
     // that it reads so itself should it later answer alone.
     const DhLocStamp own = mOwnStamp();
@@ -612,18 +615,9 @@ bool DhLocDb::mPassReadHost(const xc8** why) {
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     if (!dhLocOpenMain(1))
         return true;
-    // Both hosts' evidence, as for the load: a host whose connection failed
-    // just now counts with what it said before, and a mark seen once stays
-    // known.
-    DhLocHostSays now[2];
-    dhLocHostsSay(mDh.mGetVcId(), now);
-    const xui16 m = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
-    if (gXdiConn.mDbConn.mConnStatus != 0 && !now[m].mAnswered)
-        dhLocLeaveFailedHost();
-    mRemember(now);
-    DhLocHostSays j[2];
-    merged(now, mSaid, j);
-    const DhLocCurrent cur = dhLocJudgeCurrent(j, m, mKnownMissed);
+    // Both hosts' evidence, as for the load.
+    DhLocHostSays now[2], j[2];
+    const DhLocCurrent cur = mAskCurrent(now, j);
     int read = cur.mRead;
     if (read < 0) {
         if (!cur.mWaitStale) {
