@@ -556,17 +556,11 @@ void SldLocRecon::mTick() {
     // would hold it off for good).
     if (mReplayGoesOn() && bkClockWorldMs() >= mReplayRestUntil) {
         if (mApp->mDhMgr->mGetLocMirror().mReplayStep(kSliceMs) < 0) {
-            // No host took a write: with DBRM's link up the pass that
-            // follows its return does the work; without it nothing else
-            // can, and the keys are tried again after a rest (each try may
-            // cost a connection attempt on the loop).
-            if (dhMirrorUp(nullptr) == uTrue) {
-                // With the link up no return of DBRM brings a pass: one is
-                // made due here, followed up.
-                mApp->mDhMgr->mGetLocMirror().mDropReplay("no database host took a write by key");
-                mRequest("no database host took a write by key", uTrue);
-            } else
-                mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
+            // No host took a write: the keys are tried again after a rest
+            // (each try may cost a connection attempt on the loop), DBRM's
+            // link up or not: with it up no return of DBRM brings a pass to
+            // do their work, and the record's bound bounds the wait.
+            mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
         }
         if (mPass.mRunning() == uTrue && mApp->mDhMgr->mGetLocMirror().mReplaying() && mMayRun() &&
             !dhLocFacts(mApp->mDhMgr).mMirrorOff) {
