@@ -159,6 +159,20 @@ class DhLocDb {
     // marked; the cause of a repair left undone, once while it repeats.
     BkCauseGate& mRepairReadGate() { return mRepairRead; }
     BkCauseGate& mRepairLeftGate() { return mRepairLeft; }
+    // A pass that parks, sets aside or places the rows of keys the tables
+    // lack decides by the rows it reads what is a location: it reads only
+    // the host held current, as a load does (a host that missed deletes
+    // holds rows of keys deleted with success). Asked before its first row
+    // only: the main connection is moved there (one attempt). false: the
+    // only host that answers is held to have missed changes, and the pass
+    // waits for the other (*why, for the pass's cause), sStaleWaitMs at
+    // most from the first such ask since mPassWaitOver: then it reads the
+    // one that answers, said in a line. true too where no host answers:
+    // the pass's read says so.
+    bool mPassReadHost(const xc8** why);
+    // A pass starts that is no retry of one that waited: its wait, if any,
+    // counts from its own first ask.
+    void mPassWaitOver() { mPassStaleSinceMs = -1; }
 
     // Lines about the location changes that the load state keeps from the
     // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
@@ -188,7 +202,9 @@ class DhLocDb {
     static xui32 sLoadMovesMs;
     // How long a load waits for the host held current while only a host
     // held to have missed changes answers, or while the host held current
-    // fails the load's reads and only such a host would serve it.
+    // fails the load's reads and only such a host would serve it; a pass
+    // that parks, sets aside or places rows waits as long (mPassReadHost).
+    // Both on the world clock: one rule of time, driven in the tests.
     static xui32 sStaleWaitMs;
     // How often the active hub asks both database hosts whether they
     // answer: DBHA reports only the host in use, and a host away unseen may
@@ -221,6 +237,10 @@ class DhLocDb {
     // connection attempts of the main connection), the main connection set
     // to it; false where none may be read now (the cause in mLoadWait).
     bool mChooseReadHost(int attempts);
+    // Which host is current, as a run or a pass judges it: both hosts asked
+    // now (the main connection's left where it does not answer), merged
+    // with what they said before (j), marks seen once kept known.
+    DhLocCurrent mAskCurrent(DhLocHostSays now[2], DhLocHostSays j[2]);
     // A run that failed on its host may go on on the other (else the cause
     // in mLoadWait, where one is known).
     bool mOtherMayServe();
@@ -315,12 +335,15 @@ class DhLocDb {
     BkSensorTimer* mWatchTimer = nullptr;
     // The run's host: the one it was chosen to read (-1 none yet); a run
     // that waits for it and why; since when only a host held to have
-    // missed changes answers (real clock, -1 none).
+    // missed changes answers (world clock, -1 none).
     int mReadHost = -1;
     bool mChoiceMoved = false; // the choice set the main connection to the other host
     const xc8* mLoadWait = nullptr;
     BkCauseGate mStaleGate;
     xi64 mStaleSinceMs = -1;
+    // Since when a pass waits for the host held current (world clock, as
+    // the load's wait; -1 none).
+    xi64 mPassStaleSinceMs = -1;
     DhLocCount mCount;
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.

@@ -109,6 +109,22 @@
 // The line naming the host read is said once while it stays marked, and
 // the cause of a repair left undone once while it repeats.
 //
+// A pass over tables that are not whole that is due to park, set aside or
+// place the rows of keys they lack (DhLocFacts::mParkingDue: the keeping,
+// doubt and restoring states) decides by what it reads which rows are
+// locations. It reads only the host held current, as a load does: before
+// its first row (and again before the first row of a start on the other
+// host), never within its read, the main connection is moved there
+// (DhLocDb::mPassReadHost). A host that missed changes would have its rows
+// of keys deleted with success set aside, kept, or placed into the tables
+// again, and the deletes replication brings it later, by row id, would
+// miss them. Where the only host that answers missed changes, the pass
+// fails ("waiting for a database host held current", its owner's line
+// once per cause, tried again), up to DhLocDb::sStaleWaitMs from its first
+// such try; then it reads that host, saying what that may cost. That wait
+// is the pass's own: it goes on over the retries of a pass that waited,
+// and ends where the host held current answers or another pass starts.
+//
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
 // past the table's capacity whose key the tables lack names no entry and is
@@ -208,8 +224,10 @@ class DhLocRecon {
     // rows" (the UPDATE that parks them failed), "moving rows by their key",
     // "deleting parked rows by their key", "sending to DBRM" (a shadow
     // request was refused), "writing rows on a host that missed changes"
-    // (a repair's statement failed there) and "no location tables"; ""
-    // when none failed.
+    // (a repair's statement failed there), "waiting for a database host
+    // held current" (a pass that parks, sets aside or places rows found
+    // only a host that missed changes answering) and "no location
+    // tables"; "" when none failed.
     const xc8* mFailKind() const { return mKind; }
     // uTrue when the last pass ran to its end and sent any insert, update or
     // delete: the rows had differed from the segment; also when it left a
@@ -397,6 +415,9 @@ class DhLocRecon {
     int mElsewhereFailedHost = -1;
     xi64 mElsewhereFailedMs = 0;
     BkCauseGate mElsewhereGate;
+    // A pass that parks, sets aside or places rows of keys the tables lack
+    // has had its host chosen (DhLocDb::mPassReadHost) before its read.
+    bool mReadHostAsked = true;
     // Rows the read met set aside and rows the pass moved away from there,
     // a table; table control's takings when each table's read began.
     xui32 mAsideRead[2] = {0, 0};

@@ -90,8 +90,10 @@ class DhLocUnmirrored {
         std::string mKey;
     };
 
-    // A change of key whose shadow request failed.
-    void mNote(bool wc, const xc8* key);
+    // A change of key whose shadow request failed; linkGone: DBRM's link
+    // is not up, and what it took went with it (a send refused on a link
+    // that stays up, its queue full, leaves what went before to DBRM).
+    void mNote(bool wc, const xc8* key, bool linkGone = true);
     // A key whose state in the segment may have no other copy, changed by
     // a process that went before it wrote it (no line: nothing failed here).
     void mKeep(bool wc, const xc8* key) { mAdd(wc, key); }

@@ -42,6 +42,12 @@ const xui32 kMarkMaxMs = 600000;
 // The kind of a run that waits for the host held current.
 const xc8* const kStaleKind = "waiting for the database host held current";
 
+// The clock of every wait for the host held current, a load's and a pass's:
+// the world's, as their retries' timers (a bound of minutes, not a step's).
+xi64 staleNowMs() {
+    return bkClockWorldMs();
+}
+
 } // namespace
 
 xui32 DhLocDb::sLoadSliceMs = 10;
@@ -364,6 +370,7 @@ Boolean DhLocDb::mXdiLoad() {
     mSaid[0] = mSaid[1] = DhLocHostSays();
     mReadHost = -1;
     mStaleSinceMs = -1;
+    mPassStaleSinceMs = -1;
     mStaleGate.mEnd();
     mDbActive = true;
     mAtActivation = true;
@@ -508,6 +515,19 @@ const xc8* missedWhy(const DhLocHostSays j[2], const bool known[2], int i) {
 
 } // namespace
 
+DhLocCurrent DhLocDb::mAskCurrent(DhLocHostSays now[2], DhLocHostSays j[2]) {
+    dhLocHostsSay(mDh.mGetVcId(), now);
+    const xui16 m = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
+    // A main host that does not answer the reads is left for the other.
+    if (gXdiConn.mDbConn.mConnStatus != 0 && !now[m].mAnswered)
+        dhLocLeaveFailedHost();
+    mRemember(now);
+    merged(now, mSaid, j);
+    // Counts rise above any a host was read to hold.
+    mCount.mFloor(j[0].mCount > j[1].mCount ? j[0].mCount : j[1].mCount);
+    return dhLocJudgeCurrent(j, m, mKnownMissed);
+}
+
 bool DhLocDb::mChooseReadHost(int attempts) {
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     mLoadWait = nullptr;
@@ -516,18 +536,8 @@ bool DhLocDb::mChooseReadHost(int attempts) {
     // attempt of its own (nor one more here, for the other's answers).
     if (!dhLocOpenMain(attempts))
         return true;
-    DhLocHostSays now[2];
-    dhLocHostsSay(mDh.mGetVcId(), now);
-    const xui16 m = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
-    // A main host that does not answer the reads is left for the other.
-    if (gXdiConn.mDbConn.mConnStatus != 0 && !now[m].mAnswered)
-        dhLocLeaveFailedHost();
-    mRemember(now);
-    DhLocHostSays j[2];
-    merged(now, mSaid, j);
-    // Counts rise above any a host was read to hold.
-    mCount.mFloor(j[0].mCount > j[1].mCount ? j[0].mCount : j[1].mCount);
-    const DhLocCurrent cur = dhLocJudgeCurrent(j, m, mKnownMissed);
+    DhLocHostSays now[2], j[2];
+    const DhLocCurrent cur = mAskCurrent(now, j);
     // A marked host that answers without its own mark takes it now, so
     // that it reads so itself should it later answer alone.
     const DhLocStamp own = mOwnStamp();
@@ -546,7 +556,7 @@ bool DhLocDb::mChooseReadHost(int attempts) {
             return true;
         }
         const int alone = now[0].mAnswered ? 0 : 1;
-        const xi64 t = bkClockRealMs();
+        const xi64 t = staleNowMs();
         if (mStaleSinceMs < 0)
             mStaleSinceMs = t;
         if (t - mStaleSinceMs < (xi64)sStaleWaitMs) {
@@ -600,6 +610,61 @@ bool DhLocDb::mChooseReadHost(int attempts) {
     return true;
 }
 
+bool DhLocDb::mPassReadHost(const xc8** why) {
+    *why = nullptr;
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    if (!dhLocOpenMain(1))
+        return true;
+    // Both hosts' evidence, as for the load.
+    DhLocHostSays now[2], j[2];
+    const DhLocCurrent cur = mAskCurrent(now, j);
+    int read = cur.mRead;
+    if (read < 0) {
+        if (!cur.mWaitStale) {
+            // No host answers: the pass's read says so.
+            mPassStaleSinceMs = -1;
+            return true;
+        }
+        const int alone = now[0].mAnswered ? 0 : 1;
+        const xi64 t = staleNowMs();
+        if (mPassStaleSinceMs < 0)
+            mPassStaleSinceMs = t;
+        if (t - mPassStaleSinceMs < (xi64)sStaleWaitMs) {
+            static xc8 text[320];
+            snprintf(text, sizeof text,
+                     "the only database host that answers, %s, %s; the pass waits for %s, %u s "
+                     "at most",
+                     c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
+                     sStaleWaitMs / 1000);
+            *why = text;
+            return false;
+        }
+        DHLOG(LOG_MAJ,
+              "location reconciliation reads database host %s, which %s: %s has not answered "
+              "for %ld s; rows of keys deleted while %s was away may be set aside, kept or "
+              "placed again",
+              c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
+              (long)((t - mPassStaleSinceMs) / 1000), c.mDbHost[alone]);
+        read = alone;
+    }
+    // The host held current answered (or the wait is spent): a later wait
+    // counts from its own start.
+    mPassStaleSinceMs = -1;
+    if (c.mDbHostIdx == (xui16)read)
+        return true;
+    DHLOG(LOG_MAJ,
+          "location reconciliation reads database host %s, not %s, which %s: the rows of keys "
+          "the tables lack are judged by what the host held current holds",
+          c.mDbHost[read], c.mDbHost[1 - read], missedWhy(j, mKnownMissed, 1 - read));
+    // The host the main connection is on answered: it is not left. No
+    // connection opening there fails the pass's read, which goes on as any.
+    if (gXdiConn.mDbConn.mConnStatus != 0)
+        gXdiConn.mCloseDbConn();
+    gXdiConn.mConnScfg.mDbHostIdx = (xui16)read;
+    dhLocOpenMain(1);
+    return true;
+}
+
 // A run that failed on the host it reads may go on on the other only where
 // that host holds what the first does: it answers, and nothing the hosts
 // said this activation holds it to have missed changes.
@@ -616,7 +681,7 @@ bool DhLocDb::mOtherMayServe() {
     if (now[to].mAnswered && !cur.mMissed[to])
         return true;
     if (now[to].mAnswered) {
-        const xi64 t = bkClockRealMs();
+        const xi64 t = staleNowMs();
         if (mStaleSinceMs < 0)
             mStaleSinceMs = t;
         if (t - mStaleSinceMs >= (xi64)sStaleWaitMs) {

@@ -280,7 +280,7 @@ void DhLocMirror::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r) {
         mRows.mLocWrote();
         return;
     }
-    mUnmirrored.mNote(wc, keyText);
+    mUnmirrored.mNote(wc, keyText, dhMirrorUp(nullptr) != uTrue);
     if (mNotedFn != nullptr)
         mNotedFn(mNotedArg);
 }
@@ -433,6 +433,9 @@ bool DhLocMirror::mStartReplay() {
     // DBRM is back: the outage's totals are said once what it left is
     // written.
     const bool wrote = mUnmirrored.mEndOutage() || mReplayDone > 0 || mReplayConflicts > 0;
+    // A give-up ends with the outage it was of: the next outage's bound is
+    // waited for again, and a drop there said.
+    mUnmirrored.mUncap();
     if (!mTakeRecord(true))
         return false;
     mReplayLineDue = mReplayLineDue || wrote || (!mReplay.empty() && !dhLocFacts(&mDh).mMirrorOff);
@@ -497,7 +500,8 @@ void DhLocMirror::mGiveUpRecord(const xc8* why) {
 // parked rows are not known), so that the count of rows set aside follows.
 // 1 written, 0 nothing to write (an entry without a record, a key left to
 // the passes), 2 refused for a row it conflicts with (the pass's), -1 no
-// host took it.
+// host took it; 3 a key left to the passes with no statement (no host was
+// asked).
 int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
     SldUidHash* const uidHash = mDh.mGetUidHash();
     SldUidWcHash* const uidWcHash = mDh.mGetUidWcHash();
@@ -505,7 +509,7 @@ int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
     const xc8* k = key.c_str();
     DhLocParked& parked = mRows.mLocParked();
     if (mRows.mLocFind(wc, k) < 0 && dhLocWhole(&mDh) != uTrue && !parked.mWasDeleted(wc, k))
-        return 0;
+        return 3;
     const DhLocParked::Aside known = parked.mAside(wc, k);
     const bool asideFirst = known == DhLocParked::Aside::maybe ||
                             (known == DhLocParked::Aside::unknown && dhLocFacts(&mDh).mInDoubt);
@@ -595,6 +599,11 @@ int DhLocMirror::mReplayStep(long sliceMs) {
             mReplay.push_back(std::move(mReplay.front()));
             mReplay.pop_front();
             return -1;
+        }
+        if (w == 3) {
+            // Left to the passes without a statement: no host was asked.
+            mReplay.pop_front();
+            continue;
         }
         // A host answered: the record is bounded by table control's wait
         // again.

@@ -32,6 +32,7 @@ const xc8* const kMoving = "moving rows by their key";
 const xc8* const kPurging = "deleting parked rows by their key";
 const xc8* const kSending = "sending to DBRM";
 const xc8* const kRepairing = "writing rows on a host that missed changes";
+const xc8* const kWaitCurrent = "waiting for a database host held current";
 
 // Statements on the database connection (a row moved or parked by its key)
 // in one step: the caller looks at its clock between steps only.
@@ -166,6 +167,11 @@ void DhLocRecon::mStart(Boolean quiet) {
     mMayMakeWhole = !mWholeRun && mStartMs >= mWholeAtMs;
     mWholeDueMs = 0;
     mHostLeft = false;
+    // A wait for the host held current goes on over the retries of the
+    // pass that waited, never into another pass's (mKind: the last pass's
+    // failure, until mBegin).
+    if (mDh != nullptr && mKind != kWaitCurrent)
+        mDh->mGetLocDb().mPassWaitOver();
     // A connection a failure closed (its host went away) is opened again,
     // one attempt a pass; a host that fails the pass is left for the other
     // within it (mToOtherHost).
@@ -212,6 +218,11 @@ void DhLocRecon::mBegin() {
     }
     mCut = false;
     mDeletedLeft = false;
+    // The pass that parks, sets aside or places the rows of keys the
+    // tables lack reads the host held current, from each first row (a
+    // start again on the other host asks again).
+    const DhLocFacts& st = dhLocFacts((DhLocLoadState)mRunState);
+    mReadHostAsked = mWholeRun || !st.mParkingDue || mDh == nullptr;
     mPhase = phReadUid;
     mCursorOpen = false;
     mPos = 0;
@@ -666,6 +677,18 @@ struct QuietTruncation {
 } // namespace
 
 DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
+    // Before the first row of a pass that decides by what it reads which
+    // rows of keys the tables lack are locations: the host held current,
+    // never one that missed deletes (its rows of keys deleted with success
+    // would be set aside, kept or placed). A step of its own; mBegin asks
+    // for it, so the main connection never moves within a read.
+    if (!mReadHostAsked) {
+        mReadHostAsked = true;
+        const xc8* why = nullptr;
+        if (!mDh->mGetLocDb().mPassReadHost(&why))
+            return mFail(kWaitCurrent, "%s", why);
+        return dhReconMore;
+    }
     // Before the first row of the first host: a host marked as having
     // missed changes is read instead. The host that does not answer this
     // is left as for a read.

@@ -81,7 +81,7 @@ void DhLocUnmirrored::mLinkLost() {
     mCounts.clear();
 }
 
-void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
+void DhLocUnmirrored::mNote(bool wc, const xc8* key, bool linkGone) {
     if (mOver)
         return;
     if (!mLogged) {
@@ -92,8 +92,10 @@ void DhLocUnmirrored::mNote(bool wc, const xc8* key) {
               "while %u of them are left to write)",
               kMaxKeys);
     }
-    // What the link took before it failed went with it.
-    mLinkLost();
+    // What the link took before it failed went with it; one that stays up
+    // still holds it, and its keys stay among the sent ones.
+    if (linkGone)
+        mLinkLost();
     mAdd(wc, key);
 }
 

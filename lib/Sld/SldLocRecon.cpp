@@ -254,7 +254,7 @@ bool SldLocRecon::mRecordWaits() const {
     const DhLocUnmirrored& u = dh->mGetLocMirror().mGetUnmirrored();
     const bool waits = dhMirrorUp(nullptr) != uTrue
                            ? u.mSize() > 0 || u.mSentHeld() > 0 || u.mOverflowed()
-                           : u.mSize() > 0 && xdiShadowQueuedBytes(uTrue) == 0;
+                           : (u.mSize() > 0 || u.mOverflowed()) && xdiShadowQueuedBytes(uTrue) == 0;
     return waits && mReplayBar() == nullptr;
 }
 
@@ -270,7 +270,12 @@ void SldLocRecon::mKeepRecord() {
         dh->mGetLocMirror().mSentApplied();
     if (dh->mGetLocMirror().mReplaying() || bkClockWorldMs() < mReplayRestUntil || !mRecordWaits())
         return;
+    // A record given up past its bound with DBRM's link up: no return of
+    // DBRM brings the pass that writes its keys, so one is made due.
+    const bool givenUp = dh->mGetLocMirror().mGetUnmirrored().mOverflowed();
     dh->mGetLocMirror().mWriteRecord();
+    if (givenUp && dhMirrorUp(nullptr) == uTrue)
+        mRequest("more keys changed than the record of changes not mirrored holds", uTrue);
 }
 
 // The timer between passes: a look every second, every kSentTickMs while
@@ -560,14 +565,11 @@ void SldLocRecon::mTick() {
     // would hold it off for good).
     if (mReplayGoesOn() && bkClockWorldMs() >= mReplayRestUntil) {
         if (mApp->mDhMgr->mGetLocMirror().mReplayStep(kSliceMs) < 0) {
-            // No host took a write: with DBRM's link up the pass that
-            // follows its return does the work; without it nothing else
-            // can, and the keys are tried again after a rest (each try may
-            // cost a connection attempt on the loop).
-            if (dhMirrorUp(nullptr) == uTrue)
-                mApp->mDhMgr->mGetLocMirror().mDropReplay("no database host took a write by key");
-            else
-                mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
+            // No host took a write: the keys are tried again after a rest
+            // (each try may cost a connection attempt on the loop), DBRM's
+            // link up or not: with it up no return of DBRM brings a pass to
+            // do their work, and the record's bound bounds the wait.
+            mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
         }
         if (mPass.mRunning() == uTrue && mApp->mDhMgr->mGetLocMirror().mReplaying() && mMayRun() &&
             !dhLocFacts(mApp->mDhMgr).mMirrorOff) {

@@ -144,6 +144,9 @@ void SldTblCtrl::mReviewRecord(bool here, xi64 now) {
            "after DBRM's return writes them)",
            SLD_DBRM_STALL_MS, keys);
     m->mGiveUpRecord("no database host took a write of them");
+    // With DBRM's link up no return of it brings the pass that writes them.
+    if (dhMirrorUp(nullptr) == uTrue)
+        mEnv.mReconRequest("the record of location changes not mirrored was given up", uTrue);
 }
 
 Boolean SldTblCtrl::mExecutesHere() {

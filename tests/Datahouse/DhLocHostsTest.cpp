@@ -5,6 +5,7 @@
 // missed changes, the passes that bring a marked host in line, and a load
 // over hosts that fail it in turn.
 #include "BkClock.h"
+#include "BkDrivenClock.h"
 #include "BkTestWorld.h"
 #include "DhLocCount.h"
 #include "DhLocRecon.h"
@@ -342,6 +343,37 @@ class DhLocHosts : public XdiFixture {
                                "SELECT mIdentity FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId < " +
                                    std::to_string(DH_LOC_MISSED_ROW_ID) + " ORDER BY mIdentity");
     }
+    // A hub loaded from host 1 over k0-k4, both hosts holding the mark that
+    // host 2 missed changes, its tables then not whole in `state`.
+    void notWholeWithHostTwoMarked(DhLocLoadState state) {
+        ASSERT_NO_FATAL_FAILURE(makeHub(0));
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 5)));
+        }
+        ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+        ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
+        dh->mXdiLoad();
+        ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+        dh->mGetLocDb().mXdiLoadStop();
+        ASSERT_NO_FATAL_FAILURE(replicated());
+        dhSetLocWhole(dh.get(), uFalse);
+        ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), state));
+    }
+    // The row ids of a key's identity rows on host h.
+    static std::vector<std::string> rowIdsOf(const char* h, const std::string& key) {
+        return esqltest::query(file(h), "SELECT mRowId FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+                                        "mIdentity='" +
+                                            key + "'");
+    }
+    // A pass started (again) and stepped until it ends: done or failed.
+    static DhLocRecon::Step stepPass(DhLocRecon& pass) {
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 200 && st == DhLocRecon::dhReconMore; ++n)
+            st = pass.mStep(4, 65536);
+        return st;
+    }
     // One pass of the reconciliation to its end.
     void runPass(const std::function<void()>& between = nullptr) {
         DhLocRecon pass(dh.get());
@@ -605,6 +637,176 @@ TEST_F(DhLocHosts, ALoadWaitsForTheCurrentHostWhileOnlyAMarkedOneAnswers) {
             EXPECT_TRUE(loadedCurrent());
         }
         dh->mGetLocDb().mXdiLoadStop();
+    }
+}
+
+// A pass that parks, sets aside or places the rows of keys the tables lack
+// decides by what it reads which rows are locations. The main connection is
+// on host 2, marked as having missed changes, which holds a row of a key
+// deleted with success while it was away ("gone"): the pass reads host 1,
+// held current, instead. The row of a key the tables lack that host 1 holds
+// ("both") is placed, set aside or kept; "gone" is none of these, and its
+// row on host 2 stays under the row id where the delete replication owes
+// that host finds it.
+TEST_F(DhLocHosts, APassThatParksSetsAsideOrPlacesRowsReadsTheHostHeldCurrent) {
+    const xui32 kPlaced = 0xFFFFFFFFu, kAside = DH_LOC_SET_ASIDE_ROW_ID;
+    const struct {
+        const char* name;
+        DhLocLoadState state;
+        xui32 bothRow, goneRow; // their row ids before the pass
+        xui32 bothTo;           // host 1's row of "both" after it (kPlaced: its entry's)
+    } cases[] = {
+        {"a load cut short is finished", dhLocLoadRestoring, kAside, kAside, kPlaced},
+        {"a doubt's first pass", dhLocLoadDoubt, 50, 51, kAside},
+        {"the first pass over tables kept", dhLocLoadKeeping, 50, 51, DH_LOC_KEPT_ROW_ID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(c.state));
+        for (int h = 0; h < 2; ++h)
+            ASSERT_TRUE(esqltest::write(file(host(h)), insertRow(c.bothRow, "both", 6, 1)));
+        ASSERT_TRUE(esqltest::write(file(kH2), insertRow(c.goneRow, "gone", 6, 1)));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+
+        LogCapture cap;
+        DhLocRecon pass(dh.get());
+        const DhLocRecon::Step st = stepPass(pass);
+        const std::string log = cap.stop();
+        EXPECT_EQ(st, DhLocRecon::dhReconDone) << pass.mFailCause();
+        EXPECT_EQ(idxOf("gone"), 0xFFFFFFFFu) << "a key deleted while host 2 was away is back";
+        EXPECT_EQ(rowIdsOf(kH2, "gone"), std::vector<std::string>{std::to_string(c.goneRow)})
+            << "host 2's row of a deleted key moved: the delete it is owed misses it";
+        EXPECT_TRUE(rowIdsOf(kH1, "gone").empty());
+        const xui32 bothTo = c.bothTo == kPlaced ? idxOf("both") : c.bothTo;
+        EXPECT_NE(bothTo, kPlaced) << "host 1's row set aside not placed";
+        EXPECT_EQ(rowIdsOf(kH1, "both"), std::vector<std::string>{std::to_string(bothTo)});
+        EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, 0);
+        EXPECT_HAS(log, std::string("MAJ location reconciliation reads database host ") + kH1 +
+                            ", not " + kH2 +
+                            ", which is marked as having missed location changes while it was "
+                            "away");
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// While only host 2, marked as having missed changes, answers, a pass that
+// finishes a load cut short waits for host 1 (fails, tried again) and reads
+// nothing of host 2: up to the load's bound on such a wait, on the world's
+// clock, counted from its first try. Host 1 back within it, the pass reads
+// host 1; past it, host 2, saying what that may cost.
+TEST_F(DhLocHosts, APassWaitsForTheHostHeldCurrentWhileOnlyAMarkedOneAnswers) {
+    bktest::DrivenClock clock;
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "host 1 away past the wait's bound" : "host 1 back within it");
+        ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
+        for (int h = 0; h < 2; ++h)
+            ASSERT_TRUE(
+                esqltest::write(file(host(h)), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "back", 6, 1)));
+        ASSERT_TRUE(esqltest::write(file(kH2), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "gone", 6, 1)));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+
+        LogCapture cap;
+        DhLocRecon pass(dh.get());
+        // Its first try, and one a second short of the bound.
+        for (const xi64 after : {(xi64)0, (xi64)DhLocDb::sStaleWaitMs - 1000}) {
+            bktest::DrivenClock::step(after);
+            EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
+            EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+            EXPECT_HAS(std::string(pass.mFailCause()),
+                       std::string("the only database host that answers, ") + kH2 +
+                           ", is marked as having missed location changes while it was away; "
+                           "the pass waits for " +
+                           kH1);
+            EXPECT_EQ(idxOf("back"), 0xFFFFFFFFu) << "placed from host 2";
+            EXPECT_EQ(idxOf("gone"), 0xFFFFFFFFu) << "placed from host 2";
+        }
+        if (bound) {
+            bktest::DrivenClock::step(2000);
+        } else {
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+        }
+        const DhLocRecon::Step st = stepPass(pass);
+        const std::string log = cap.stop();
+        EXPECT_EQ(st, DhLocRecon::dhReconDone) << pass.mFailCause();
+        EXPECT_NE(idxOf("back"), 0xFFFFFFFFu) << "the row set aside on both hosts not placed";
+        if (bound) {
+            EXPECT_NE(idxOf("gone"), 0xFFFFFFFFu);
+            EXPECT_HAS(log, std::string("MAJ location reconciliation reads database host ") + kH2 +
+                                ", which is marked as having missed location changes while it "
+                                "was away: " +
+                                kH1 + " has not answered for 301 s");
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+        } else {
+            EXPECT_EQ(idxOf("gone"), 0xFFFFFFFFu)
+                << "a key deleted while host 2 was away is a location again";
+            EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, 0);
+            EXPECT_HASNT(log, "has not answered for");
+        }
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// A pass's wait for the host held current is its own: once it has ended, a
+// later pass that finds only host 2, marked, answering waits the whole
+// bound again, however long ago the first wait began. It ended where host
+// 1 answered the pass's retry, at an activation, or at a pass that parks
+// nothing in between (host 1 still away).
+TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
+    bktest::DrivenClock clock;
+    enum Between { retryReadsHostOne, activation, passParksNothing };
+    const struct {
+        const char* name;
+        Between between;
+    } cases[] = {
+        {"the retry read host 1, back", retryReadsHostOne},
+        {"an activation, host 1 back", activation},
+        {"a pass that parks nothing, host 1 still away", passParksNothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
+        ASSERT_TRUE(esqltest::write(file(kH2), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "gone", 6, 1)));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+        DhLocRecon pass(dh.get());
+        ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
+        ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+
+        switch (c.between) {
+        case retryReadsHostOne:
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+            ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconDone) << pass.mFailCause();
+            break;
+        case activation:
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+            // Whatever it judges of the tables (their state says a load
+            // was cut short), it asks the hosts afresh.
+            dh->mXdiLoad();
+            dh->mGetLocDb().mXdiLoadStop();
+            break;
+        case passParksNothing:
+            ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadSetAside));
+            ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconDone) << pass.mFailCause();
+            break;
+        }
+        // Long after, host 1 away again, a load cut short to finish.
+        bktest::DrivenClock::step((xi64)DhLocDb::sStaleWaitMs + 1000);
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+        dhSetLocWhole(dh.get(), uFalse);
+        ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadRestoring));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        LogCapture cap;
+        EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconFailed) << "the later pass did not wait";
+        EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+        EXPECT_EQ(idxOf("gone"), 0xFFFFFFFFu) << "placed from host 2";
+        const std::string log = cap.stop();
+        EXPECT_HASNT(log, "has not answered for");
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+        if (HasFailure())
+            std::cerr << log;
     }
 }
 

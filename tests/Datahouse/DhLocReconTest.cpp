@@ -2631,6 +2631,28 @@ TEST(DhLocUnmirroredTest, KeysOfAStalledOrSpilledRequestKeepTheRecordsRules) {
 
 // The link's end past the record's bound: the record is given up with one
 // line, what the link held with it.
+// A send refused on a link that stays up (its queue full) notes its key,
+// and leaves what went before with DBRM: those keys stay among the sent
+// ones, so a later write by key of one of them is written once more after
+// its request is seen applied. A link gone takes them into the record.
+TEST(DhLocUnmirroredTest, ASendRefusedOnALinkThatStaysUpLeavesTheSentOnes) {
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "link gone" : "link up");
+        DhLocUnmirrored u;
+        u.mSent(false, "k");
+        u.mCountSent(7);
+        u.mNote(false, "other", gone);
+        EXPECT_EQ(u.mSentHeld(), gone ? 0u : 1u);
+        EXPECT_EQ(u.mSize(), gone ? 2u : 1u);
+        u.mWrittenByKey(false, "k");
+        EXPECT_EQ(u.mAfterHeld(), gone ? 0u : 1u);
+        if (!gone) {
+            EXPECT_TRUE(u.mCountApplied(7));
+            EXPECT_EQ(u.mSize(), 2u) << "k written once more";
+        }
+    }
+}
+
 TEST(DhLocUnmirroredTest, TheLinksEndPastTheBoundKeepsEveryKeyUnlessGivenUp) {
     // While a host takes the record's writes, the link's end past the bound
     // keeps every key (table control waits for them); once given up (no
