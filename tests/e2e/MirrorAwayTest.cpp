@@ -32,7 +32,50 @@ using namespace e2e;
 const std::string kLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
 const char* const kReplayed = "keys written to the database by key from the segment";
 
-class MirrorAway : public Scenario {};
+class MirrorAway : public Scenario {
+  protected:
+    // The answers of reqs within boundMs, less the keys of requests sent and
+    // never answered (the user stopped): such a request may have been
+    // executed, and its key changed either way.
+    static Answers settled(const std::vector<CtrlReq>& reqs, long boundMs = 600000) {
+        std::set<std::string> open;
+        for (const CtrlReq& r : reqs)
+            if (r.sent != Clock::time_point{} && !r.isAnswered)
+                open.insert(r.keys.begin(), r.keys.end());
+        Answers a = answersOf(reqs, boundMs);
+        for (const std::string& k : open) {
+            a.present.erase(k);
+            a.gone.erase(k);
+        }
+        return a;
+    }
+    // Every key answered as inserted (and not deleted since) has its row on
+    // host 1 and is in the hub's segment (found after the reload); no key
+    // answered as deleted has a row. The counts, for the figures.
+    void expectNothingLost(const Answers& a, size_t* lostOut = nullptr, size_t* backOut = nullptr) {
+        const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+        const std::set<std::string> rows(r.begin(), r.end());
+        size_t lost = 0, back = 0;
+        const std::string firstLost = firstNotIn(a.present, rows, &lost);
+        std::string firstBack;
+        for (const std::string& k : a.gone)
+            if (rows.count(k) != 0 && back++ == 0)
+                firstBack = k;
+        EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
+                            << a.present.size() << " (" << mP->logPath("worker") << ")";
+        EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of "
+                            << a.gone.size();
+        const std::vector<std::string> s = mP->segmentKeys("uid");
+        const std::set<std::string> seg(s.begin(), s.end());
+        size_t notFound = 0;
+        const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
+        EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+        if (lostOut != nullptr)
+            *lostOut = lost;
+        if (backOut != nullptr)
+            *backOut = back;
+    }
+};
 
 TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsReturn) {
     const long seeded = 800000;
@@ -93,34 +136,8 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
     // The segment lost with both processes; the hub loads the rows.
     restartFresh(false);
     ASSERT_FALSE(HasFailure());
-    const std::vector<CtrlReq> reqs = dozor.requests();
-    Answers a = answersOf(reqs, 600000);
-    // A request sent and never answered (the user stopped) may have been
-    // executed: its key may have changed either way.
-    for (const CtrlReq& q : reqs)
-        if (q.sent != Clock::time_point{} && !q.isAnswered)
-            for (const std::string& k : q.keys) {
-                a.present.erase(k);
-                a.gone.erase(k);
-            }
     EXPECT_GT(away, 100u) << "changes answered while DBRM was away";
-    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
-    const std::set<std::string> rows(r.begin(), r.end());
-    size_t lost = 0, back = 0;
-    const std::string firstLost = firstNotIn(a.present, rows, &lost);
-    std::string firstBack;
-    for (const std::string& k : a.gone)
-        if (rows.count(k) != 0 && back++ == 0)
-            firstBack = k;
-    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
-                        << a.present.size() << " (" << mP->logPath("worker") << ")";
-    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
-    // Found after the reload: the hub's segment holds the same keys.
-    const std::vector<std::string> s = mP->segmentKeys("uid");
-    const std::set<std::string> seg(s.begin(), s.end());
-    size_t notFound = 0;
-    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
-    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    expectNothingLost(settled(dozor.requests()));
     (void)mark;
 }
 
@@ -189,21 +206,7 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 1500; }))
             << mP->logPath("worker");
         dozor.stop();
-        // Keys of requests sent and never answered (the user stopped) may
-        // have changed either way: left out.
-        auto answered = [&](long boundMs) {
-            std::set<std::string> open;
-            const std::vector<CtrlReq> reqs = dozor.requests();
-            for (const CtrlReq& r : reqs)
-                if (r.sent != Clock::time_point{} && !r.isAnswered)
-                    open.insert(r.keys.begin(), r.keys.end());
-            Answers a = answersOf(reqs, boundMs);
-            for (const std::string& k : open) {
-                a.present.erase(k);
-                a.gone.erase(k);
-            }
-            return a;
-        };
+        auto answered = [&](long boundMs) { return settled(dozor.requests(), boundMs); };
         // Every answered change in the rows of host 1.
         auto written = [&] {
             const Answers a = answered(600000);
@@ -258,23 +261,7 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         // Some 1,500 requests answered cover 1,000 keys; the keys of those
         // in flight when the user stopped (its window of 20) are left out.
         EXPECT_GT(a.present.size() + a.gone.size(), 900u);
-        const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
-        const std::set<std::string> rows(r.begin(), r.end());
-        size_t lost = 0, back = 0;
-        const std::string firstLost = firstNotIn(a.present, rows, &lost);
-        std::string firstBack;
-        for (const std::string& k : a.gone)
-            if (rows.count(k) != 0 && back++ == 0)
-                firstBack = k;
-        EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
-                            << a.present.size() << " (" << mP->logPath("worker") << ")";
-        EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of "
-                            << a.gone.size();
-        const std::vector<std::string> s = mP->segmentKeys("uid");
-        const std::set<std::string> seg(s.begin(), s.end());
-        size_t notFound = 0;
-        const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
-        EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+        expectNothingLost(a);
     }
 }
 
@@ -340,33 +327,9 @@ TEST_F(MirrorAway, ChangesPastTheRecordsBoundSurviveTheSegmentLost) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(mP->command("dbrm", "auth ok"));
 
-    std::set<std::string> open;
-    const std::vector<CtrlReq> reqs = dozor.requests();
-    for (const CtrlReq& r : reqs)
-        if (r.sent != Clock::time_point{} && !r.isAnswered)
-            open.insert(r.keys.begin(), r.keys.end());
-    Answers a = answersOf(reqs, 600000);
-    for (const std::string& k : open) {
-        a.present.erase(k);
-        a.gone.erase(k);
-    }
+    const Answers a = settled(dozor.requests());
     EXPECT_GT(a.present.size() + a.gone.size(), 1500u) << "more keys than the record holds";
-    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
-    const std::set<std::string> rows(r.begin(), r.end());
-    size_t lost = 0, back = 0;
-    const std::string firstLost = firstNotIn(a.present, rows, &lost);
-    std::string firstBack;
-    for (const std::string& k : a.gone)
-        if (rows.count(k) != 0 && back++ == 0)
-            firstBack = k;
-    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
-                        << a.present.size() << " (" << mP->logPath("worker") << ")";
-    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
-    const std::vector<std::string> s = mP->segmentKeys("uid");
-    const std::set<std::string> seg(s.begin(), s.end());
-    size_t notFound = 0;
-    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
-    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    expectNothingLost(a);
 }
 
 // DBRM away under a churn while the database hosts answer: the worker
@@ -583,32 +546,8 @@ TEST_P(MirrorAwayReplay, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostArou
     restartFresh(true);
     ASSERT_FALSE(HasFailure());
 
-    const std::vector<CtrlReq> reqs = dozor.requests();
-    Answers a = answersOf(reqs, 600000);
-    // A request sent and never answered (the user stopped) may have been
-    // executed: its key may have changed either way.
-    for (const CtrlReq& q : reqs)
-        if (q.sent != Clock::time_point{} && !q.isAnswered)
-            for (const std::string& k : q.keys) {
-                a.present.erase(k);
-                a.gone.erase(k);
-            }
-    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
-    const std::set<std::string> rows(r.begin(), r.end());
     size_t lost = 0, back = 0;
-    const std::string firstLost = firstNotIn(a.present, rows, &lost);
-    std::string firstBack;
-    for (const std::string& k : a.gone)
-        if (rows.count(k) != 0 && back++ == 0)
-            firstBack = k;
-    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
-                        << a.present.size() << " (" << mP->logPath("worker") << ")";
-    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
-    const std::vector<std::string> s = mP->segmentKeys("uid");
-    const std::set<std::string> seg(s.begin(), s.end());
-    size_t notFound = 0;
-    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
-    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    expectNothingLost(settled(dozor.requests()), &lost, &back);
     e2e::figure("replayAnsweredWhileAway" + v, (double)answeredAway, "changes");
     e2e::figure(
         "replayInsertsOwedAtReturn" + v, (double)owedAtReturn,
