@@ -159,6 +159,8 @@ class DhLocDb {
     // marked; the cause of a repair left undone, once while it repeats.
     BkCauseGate& mRepairReadGate() { return mRepairRead; }
     BkCauseGate& mRepairLeftGate() { return mRepairLeft; }
+    // The hosts this process has seen held to have missed changes.
+    const bool* mKnownMissedHosts() const { return mKnownMissed; }
     // A pass that parks, sets aside or places the rows of keys the tables
     // lack decides by the rows it reads what is a location: it reads only
     // the host held current, as a load does (a host that missed deletes

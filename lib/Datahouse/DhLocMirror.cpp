@@ -360,15 +360,18 @@ void DhLocMirror::mStalledLook(xi64 now) {
     }
     if (!answered || at < 0)
         return;
-    const DhLocCurrent cur = dhLocJudgeCurrent(says, (xui16)at, nullptr);
-    if (cur.mMissed[at]) {
+    // What this process saw of the hosts counts too, and either host held
+    // to have missed changes stops the writes: a statement no host it is
+    // on takes moves onto the other within the write (dhLocOnAnsweringHost).
+    const DhLocCurrent cur = dhLocJudgeCurrent(says, (xui16)at, mDb.mKnownMissedHosts());
+    if (cur.mMissed[0] || cur.mMissed[1]) {
+        const xui16 missed = cur.mMissed[at] ? (xui16)at : (xui16)(1 - at);
         if (!mStalledBehind)
             DHLOG(LOG_MAJ,
                   "DBRM applied no location change sent %lld ms ago or earlier, its link up, and "
-                  "database host %s, which the main connection reaches, missed location changes: "
-                  "nothing is written there by key (the link's end or the reconciliation writes "
-                  "them)",
-                  (long long)kStallMs, dhLocHostText((xui16)at));
+                  "database host %s missed location changes: nothing is written by key while "
+                  "it is so (the link's end or the reconciliation writes them)",
+                  (long long)kStallMs, dhLocHostText(missed));
         mStalledBehind = true;
         return;
     }

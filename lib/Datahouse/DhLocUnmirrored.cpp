@@ -5,6 +5,7 @@
 #include "BkClock.h"
 #include "DhLog.h"
 
+#include <iterator>
 #include <unordered_set>
 
 xui32 DhLocUnmirrored::kMaxKeys = 100000;
@@ -103,7 +104,7 @@ bool DhLocUnmirrored::mSent(bool wc, const xc8* key) {
     ++mSentSeq;
     if (mOver)
         return false;
-    while (!mOver && mSentList.size() >= kSentMax)
+    while (!mOver && !mSentList.empty() && mSentList.size() >= kSentMax)
         mSpill();
     // The record was given up at its bound meanwhile: the pass does the work.
     if (mOver)
@@ -121,7 +122,13 @@ void DhLocUnmirrored::mSpill() {
     // The key's last request sent: no later one of it stays to protect a
     // write by key (below).
     const bool latest = last != mSentLast.end() && last->second == s.mSeq;
-    mPopSent();
+    // Not seen applied: DBRM may still apply it after a write by key of its
+    // key, which its guard has wait behind it (mWrittenByKey) until a count
+    // shows it applied.
+    if (s.mSeq > mAppliedSeq)
+        mSentList.pop_front();
+    else
+        mPopSent();
     // One seen applied, or taken for its write by key already, needs nothing
     // more.
     if (s.mSeq > mAppliedSeq && s.mSeq > mStalledSeq) {
@@ -167,8 +174,12 @@ bool DhLocUnmirrored::mCountApplied(xui64 count, bool* due) {
         mCounts.pop_front();
     }
     const bool fresh = upTo > mAppliedSeq;
-    if (fresh)
+    if (fresh) {
         mAppliedSeq = upTo;
+        // Guards of requests seen applied go, spilled ones' too.
+        for (auto it = mSentLast.begin(); it != mSentLast.end();)
+            it = it->second <= mAppliedSeq ? mSentLast.erase(it) : std::next(it);
+    }
     while (mSentList.size() > kSentFloor && mSentList.front().mSeq <= upTo)
         mPopSent();
     // What DBRM applied can no longer undo them: written by key once more
