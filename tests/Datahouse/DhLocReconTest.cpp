@@ -2635,6 +2635,29 @@ TEST(DhLocUnmirroredTest, KeysOfAStalledOrSpilledRequestKeepTheRecordsRules) {
 // and leaves what went before with DBRM: those keys stay among the sent
 // ones, so a later write by key of one of them is written once more after
 // its request is seen applied. A link gone takes them into the record.
+// A request that leaves the sent ones past their bound before it is seen
+// applied keeps its key's guard: a write by key of the key meanwhile (a
+// delete by key) is written once more once a count shows it applied, or
+// DBRM applying it late would bring the row back.
+TEST(DhLocUnmirroredTest, ASpilledRequestKeepsItsKeysGuardUntilSeenApplied) {
+    const xui32 was = DhLocUnmirrored::kSentMax;
+    DhLocUnmirrored::kSentMax = 2;
+    DhLocUnmirrored u;
+    u.mSent(false, "k");
+    u.mCountSent(5);
+    u.mSent(false, "x");
+    u.mSent(false, "y"); // k spills into the record
+    DhLocUnmirrored::kSentMax = was;
+    EXPECT_EQ(u.mSentHeld(), 2u);
+    EXPECT_EQ(u.mSize(), 1u);
+    u.mWrittenByKey(false, "k");
+    EXPECT_EQ(u.mAfterHeld(), 1u) << "the write waits behind the spilled request";
+    bool due = false;
+    u.mCountApplied(5, &due);
+    EXPECT_TRUE(due);
+    EXPECT_EQ(u.mAfterHeld(), 0u);
+}
+
 TEST(DhLocUnmirroredTest, ASendRefusedOnALinkThatStaysUpLeavesTheSentOnes) {
     for (const bool gone : {false, true}) {
         SCOPED_TRACE(gone ? "link gone" : "link up");
