@@ -49,6 +49,29 @@ class MirrorAway : public Scenario {
         }
         return a;
     }
+    // A DOZOR's churn of n rounds: two inserts, then a delete of the first
+    // key inserted `lag` rounds before (0: this round's), the keys
+    // sip:a<part>-N@<domain> and sip:b<part>-N@<domain>: keys that stay and
+    // keys answered as deleted all through, some of them mirrored before an
+    // outage that begins `lag` rounds or more after the start.
+    ZurUser& churn(const std::string& tag, xui8 idx, long n, long lag, const std::string& part,
+                   const std::string& domain) {
+        ZurUser& u = addUser(tag, idx);
+        auto key = [&](const char* ab, long i) {
+            char k[96];
+            snprintf(k, sizeof k, "sip:%s%s-%06ld@%s", ab, part.c_str(), i, domain.c_str());
+            return std::string(k);
+        };
+        for (long i = 0; i < n; i++) {
+            u.add(sldCtrlTypeInsert, {key("a", i)});
+            u.add(sldCtrlTypeInsert, {key("b", i)});
+            if (i >= lag)
+                u.add(sldCtrlTypeDelete, {key("a", i - lag)});
+        }
+        u.window(20);
+        u.rate(500);
+        return u;
+    }
     // Every key answered as inserted (and not deleted since) has its row on
     // host 1 and is in the hub's segment (found after the reload); no key
     // answered as deleted has a row. The counts, for the figures.
@@ -86,21 +109,8 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(workerLinked());
 
-    ZurUser& dozor = addUser("dozor", 1);
+    ZurUser& dozor = churn("dozor", 1, 3000, 0, "", "away.test");
     ASSERT_FALSE(HasFailure());
-    // Two inserts, then a delete of the first of them: keys that stay and
-    // keys answered as deleted all through the churn.
-    const long n = 3000;
-    for (long i = 0; i < n; i++) {
-        char a[64], b[64];
-        snprintf(a, sizeof a, "sip:a-%06ld@away.test", i);
-        snprintf(b, sizeof b, "sip:b-%06ld@away.test", i);
-        dozor.add(sldCtrlTypeInsert, {a});
-        dozor.add(sldCtrlTypeInsert, {b});
-        dozor.add(sldCtrlTypeDelete, {a});
-    }
-    dozor.window(20);
-    dozor.rate(500);
     dozor.start();
     ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 600; })) << mP->logPath("hub");
     // Past the worker's start hold (its first pass done): the outage below
@@ -174,19 +184,8 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
             << mP->logPath("worker");
         const std::string tag = "dozor" + std::to_string(round);
         // A user that could not register fails the wait for its answers.
-        ZurUser& dozor = addUser(tag, (xui8)(1 + round));
-        const long n = 1000;
-        for (long i = 0; i < n; i++) {
-            char a[64], b[64];
-            snprintf(a, sizeof a, "sip:a%d-%06ld@lost.test", round, i);
-            snprintf(b, sizeof b, "sip:b%d-%06ld@lost.test", round, i);
-            dozor.add(sldCtrlTypeInsert, {a});
-            dozor.add(sldCtrlTypeInsert, {b});
-            dozor.add(sldCtrlTypeDelete, {a});
-        }
+        ZurUser& dozor = churn(tag, (xui8)(1 + round), 1000, 0, std::to_string(round), "lost.test");
         round++;
-        dozor.window(20);
-        dozor.rate(500);
         const size_t worker = mP->lines("worker").size();
         if (c.readNotApplied) {
             ASSERT_TRUE(mP->command("dbrm", "lag 600000"));
@@ -283,19 +282,8 @@ TEST_F(MirrorAway, ChangesPastTheRecordsBoundSurviveTheSegmentLost) {
         mP->waitLine("worker", "SLD_UNMIRRORED_MAX_KEYS 300", 1000, lastStart(mP->lines("worker"))),
         0)
         << mP->logPath("worker");
-    ZurUser& dozor = addUser("dozor", 1);
+    ZurUser& dozor = churn("dozor", 1, 1500, 0, "", "bound.test");
     ASSERT_FALSE(HasFailure());
-    const long n = 1500;
-    for (long i = 0; i < n; i++) {
-        char a[64], b[64];
-        snprintf(a, sizeof a, "sip:a-%06ld@bound.test", i);
-        snprintf(b, sizeof b, "sip:b-%06ld@bound.test", i);
-        dozor.add(sldCtrlTypeInsert, {a});
-        dozor.add(sldCtrlTypeInsert, {b});
-        dozor.add(sldCtrlTypeDelete, {a});
-    }
-    dozor.window(20);
-    dozor.rate(500);
 
     const size_t worker = mP->lines("worker").size();
     ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
@@ -392,27 +380,6 @@ class MirrorAwayReplay : public MirrorAway,
         MirrorAway::TearDown();
     }
 
-    // A DOZOR's churn: two inserts, then a delete of the first of the two
-    // inserted `lag` rounds before, n rounds (keys that stay, and keys
-    // answered as deleted, some of them mirrored before an outage that
-    // begins `lag` rounds or more after the start).
-    ZurUser& churn(const std::string& tag, long n, long lag) {
-        ZurUser& u = addUser(tag, 1);
-        for (long i = 0; i < n; i++) {
-            char a[64], b[64], d[64];
-            snprintf(a, sizeof a, "sip:a-%06ld@replay.test", i);
-            snprintf(b, sizeof b, "sip:b-%06ld@replay.test", i);
-            snprintf(d, sizeof d, "sip:a-%06ld@replay.test", i - lag);
-            u.add(sldCtrlTypeInsert, {a});
-            u.add(sldCtrlTypeInsert, {b});
-            if (i >= lag)
-                u.add(sldCtrlTypeDelete, {d});
-        }
-        u.window(20);
-        u.rate(500);
-        return u;
-    }
-
     // Keys of the user's requests sent in [from, to) and answered with
     // success: inserted and not deleted since, and deleted and not
     // inserted since, as of now.
@@ -449,7 +416,7 @@ TEST_P(MirrorAwayReplay, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostArou
     ASSERT_NO_FATAL_FAILURE(workerLinked());
     // A delete follows its insert 200 rounds later: the first deletes
     // answered while DBRM is away are of keys it had mirrored.
-    ZurUser& dozor = churn("dozor", 6000, 200);
+    ZurUser& dozor = churn("dozor", 1, 6000, 200, "", "replay.test");
     ASSERT_FALSE(HasFailure());
     dozor.start();
     ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 800; })) << mP->logPath("hub");
