@@ -513,6 +513,34 @@ const xc8* missedWhy(const DhLocHostSays j[2], const bool known[2], int i) {
     return "holds an older mirror count: it missed location changes sent since";
 }
 
+// The wait for the host held current while only one held to have missed
+// changes answers (alone): one rule for a load's and a pass's, counted from
+// *since (staleNowMs, -1 none yet) for DhLocDb::sStaleWaitMs. true while it
+// lasts, why (into buf, for `who`'s cause) saying so; false once spent,
+// said in a line: `what` reads that host, and what that may cost (keys
+// deleted while it was away `lost`).
+bool staleWaits(xi64* since, const DhLocHostSays j[2], const bool known[2], int alone,
+                const xc8* who, const xc8* what, const xc8* deleted, const xc8* lost, xc8* buf,
+                size_t size) {
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xi64 t = staleNowMs();
+    if (*since < 0)
+        *since = t;
+    if (t - *since < (xi64)DhLocDb::sStaleWaitMs) {
+        snprintf(buf, size,
+                 "the only database host that answers, %s, %s; the %s waits for %s, %u s at most",
+                 c.mDbHost[alone], missedWhy(j, known, alone), who, c.mDbHost[1 - alone],
+                 DhLocDb::sStaleWaitMs / 1000);
+        return true;
+    }
+    DHLOG(LOG_MAJ,
+          "%s reads database host %s, which %s: %s has not answered for %ld s; %s while %s was "
+          "away %s",
+          what, c.mDbHost[alone], missedWhy(j, known, alone), c.mDbHost[1 - alone],
+          (long)((t - *since) / 1000), deleted, c.mDbHost[alone], lost);
+    return false;
+}
+
 } // namespace
 
 DhLocCurrent DhLocDb::mAskCurrent(DhLocHostSays now[2], DhLocHostSays j[2]) {
@@ -556,24 +584,13 @@ bool DhLocDb::mChooseReadHost(int attempts) {
             return true;
         }
         const int alone = now[0].mAnswered ? 0 : 1;
-        const xi64 t = staleNowMs();
-        if (mStaleSinceMs < 0)
-            mStaleSinceMs = t;
-        if (t - mStaleSinceMs < (xi64)sStaleWaitMs) {
-            static xc8 why[320];
-            snprintf(why, sizeof why,
-                     "the only database host that answers, %s, %s; the load waits for %s, %u s at "
-                     "most",
-                     c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
-                     sStaleWaitMs / 1000);
+        static xc8 why[320];
+        if (staleWaits(&mStaleSinceMs, j, mKnownMissed, alone, "load", "location load",
+                       "keys deleted", "may come back and keys added meanwhile be missing", why,
+                       sizeof why)) {
             mLoadWait = why;
             return false;
         }
-        DHLOG(LOG_MAJ,
-              "location load reads database host %s, which %s: %s has not answered for %ld s; "
-              "keys deleted while %s was away may come back and keys added meanwhile be missing",
-              c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
-              (long)((t - mStaleSinceMs) / 1000), c.mDbHost[alone]);
         read = alone;
     }
     // The wait's clock runs on until a load completes: a host held current
@@ -626,25 +643,13 @@ bool DhLocDb::mPassReadHost(const xc8** why) {
             return true;
         }
         const int alone = now[0].mAnswered ? 0 : 1;
-        const xi64 t = staleNowMs();
-        if (mPassStaleSinceMs < 0)
-            mPassStaleSinceMs = t;
-        if (t - mPassStaleSinceMs < (xi64)sStaleWaitMs) {
-            static xc8 text[320];
-            snprintf(text, sizeof text,
-                     "the only database host that answers, %s, %s; the pass waits for %s, %u s "
-                     "at most",
-                     c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
-                     sStaleWaitMs / 1000);
+        static xc8 text[320];
+        if (staleWaits(&mPassStaleSinceMs, j, mKnownMissed, alone, "pass",
+                       "location reconciliation", "rows of keys deleted",
+                       "may be set aside, kept or placed again", text, sizeof text)) {
             *why = text;
             return false;
         }
-        DHLOG(LOG_MAJ,
-              "location reconciliation reads database host %s, which %s: %s has not answered "
-              "for %ld s; rows of keys deleted while %s was away may be set aside, kept or "
-              "placed again",
-              c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
-              (long)((t - mPassStaleSinceMs) / 1000), c.mDbHost[alone]);
         read = alone;
     }
     // The host held current answered (or the wait is spent): a later wait
