@@ -623,9 +623,10 @@ TEST_F(VormRecon, AChangeByKeyIsNotUndoneByAnOlderRequestDbrmStillHeld) {
 
 // A DBRM that reads and holds what it reads with its link up: a few
 // changes (fewer than the sent requests kept whatever) and many have their
-// keys written by key within a second or two of their answers (the link
-// stays up for far longer: its stall limit is 30 s), with one line; once
-// DBRM applies what it held, late, the rows are still the segment's.
+// keys written by key, the first within a second and a half of their
+// answers (the link stays up for far longer: its stall limit is 30 s), the
+// rest at the pace the machine takes them, with one line; once DBRM applies
+// what it held, late, the rows are still the segment's.
 TEST_F(VormRecon, RequestsDbrmHoldsWithItsLinkUpAreWrittenByKey) {
     struct Case {
         const char* name;
@@ -650,7 +651,13 @@ TEST_F(VormRecon, RequestsDbrmHoldsWithItsLinkUpAreWrittenByKey) {
         for (int i = 0; i < c.keys; i += 3)
             ctrlInsert(p + std::to_string(i), 4, sldCtrlTypeDelete);
         EXPECT_NE(rows(), segment());
-        EXPECT_TRUE(pumpUntil(2500, [&] { return rows() == segment(); }))
+        DhLocMirror& mirror = dh()->mGetLocMirror();
+        const xi64 taken = mirror.mWriteTakenMs();
+        EXPECT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }))
+            << "no write by key of what DBRM holds";
+        // Each tick writes for a few ms of the real clock: a slow machine
+        // takes more ticks, never a shorter stall.
+        EXPECT_TRUE(pumpUntil(20000, [&] { return !mirror.mReplaying() && rows() == segment(); }))
             << "the changes DBRM holds are not written by key";
         EXPECT_EQ(dhMirrorUp(nullptr), uTrue);
         const std::string log = cap.takeAndGoOn();

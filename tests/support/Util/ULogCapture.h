@@ -1,7 +1,9 @@
 // Captures the log lines written while it lives: the terminal destination
 // at the given levels and module mask, standard output taken by the test.
 // take() ends the capture and hands back the text; the destructor ends an
-// unfinished one and puts the levels and mask back either way.
+// unfinished one and puts the levels and mask back either way. A check that
+// fails meanwhile prints its message into the capture: the text is then
+// written to standard error too, or the failure would go unexplained.
 #ifndef VORM_TEST_ULOGCAPTURE_H
 #define VORM_TEST_ULOGCAPTURE_H
 
@@ -20,6 +22,7 @@ class ULogCapture {
         g_procMask = mask;
         testing::internal::CaptureStdout();
         mOn = true;
+        mParts = parts();
     }
     ~ULogCapture() {
         if (mOn)
@@ -37,6 +40,7 @@ class ULogCapture {
         mOn = false;
         std::string s = testing::internal::GetCapturedStdout();
         restore();
+        echoOnFailure(s);
         return s;
     }
 
@@ -47,10 +51,21 @@ class ULogCapture {
         fflush(stdout);
         std::string s = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
+        echoOnFailure(s);
         return s;
     }
 
   private:
+    static int parts() {
+        const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+        return t != nullptr ? t->result()->total_part_count() : 0;
+    }
+    void echoOnFailure(const std::string& s) {
+        const int now = parts();
+        if (now != mParts)
+            fputs(s.c_str(), stderr);
+        mParts = now;
+    }
     void restore() {
         g_logLev = mOldLev;
         g_procMask = mOldMask;
@@ -58,6 +73,7 @@ class ULogCapture {
     xui32 mOldLev;
     xui32 mOldMask;
     bool mOn = false;
+    int mParts = 0;
 };
 
 // Runs fn with its lines captured; the text.
