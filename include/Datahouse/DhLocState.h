@@ -387,8 +387,9 @@ void dhLocHostsSay(xui8 vcId, DhLocHostSays out[2], bool main = true, bool other
 // *mainAt (-1: closed or no answer). Where it reaches the host the other
 // connection reaches (it stayed open while its index moved), the host its
 // index names is asked through a connection of its own instead. other
-// false: the main connection alone, at its index.
-void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other);
+// false: the main connection alone, at its index. False where a connection
+// of its own was asked and did not answer (the main one's silence is not).
+bool dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other);
 // Which host is current, judged from what the hosts answered (nothing
 // else is asked). mainIdx: the main connection's host; known: hosts this
 // process has seen marked before (marks it wrote, or read earlier in the

@@ -339,7 +339,7 @@ void DhLocMirror::mStalledLook(xi64 now) {
         mOtherFailedAt == 0 || now < mOtherFailedAt || now - mOtherFailedAt >= kOtherRetryMs;
     DhLocHostSays says[2];
     int at = -1;
-    dhLocHostsSayWhere(mDh.mGetVcId(), says, &at, askOther);
+    const bool ownAnswered = dhLocHostsSayWhere(mDh.mGetVcId(), says, &at, askOther);
     bool answered = false, applied = false, due = false;
     for (int i = 0; i < 2; ++i) {
         if (!says[i].mAnswered)
@@ -352,7 +352,9 @@ void DhLocMirror::mStalledLook(xi64 now) {
     }
     if (due && mNotedFn != nullptr)
         mNotedFn(mNotedArg);
-    if (askOther && !(says[0].mAnswered && says[1].mAnswered))
+    // Only the connection of its own costs an attempt on the loop: the
+    // main connection's silence does not keep the other host unasked.
+    if (askOther && !ownAnswered)
         mOtherFailedAt = now != 0 ? now : 1;
     if (applied) {
         mStalled = false;

@@ -1027,7 +1027,7 @@ bool signatureOn(xc8* conn, xc8* out, xsize_t size) {
 
 } // namespace
 
-void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other) {
+bool dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other) {
     out[0] = out[1] = DhLocHostSays();
     *mainAt = -1;
     const xui16 m = mainIdx();
@@ -1035,7 +1035,7 @@ void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other
     xc8 mainSig[XDI_SGNTR_LEN];
     const bool mainUp = gXdiConn.mDbConn.mConnStatus != 0 && saysOn(nullptr, vcId, &onMain) &&
                         signatureOn(nullptr, mainSig, sizeof mainSig);
-    bool mainElsewhere = false;
+    bool mainElsewhere = false, ownAnswered = true;
     if (other && dhLocOtherHost()) {
         OtherDb o;
         xc8 sig[XDI_SGNTR_LEN];
@@ -1045,14 +1045,15 @@ void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other
         } else {
             out[1 - m] = DhLocHostSays();
             o.mFailed();
+            ownAnswered = false;
         }
     }
     if (!mainUp)
-        return;
+        return ownAnswered;
     if (!mainElsewhere) {
         out[m] = onMain;
         *mainAt = m;
-        return;
+        return ownAnswered;
     }
     // The main connection stayed open on the other host while its index
     // moved (DBHA named a host): the host the index names is asked on its
@@ -1062,7 +1063,11 @@ void dhLocHostsSayWhere(xui8 vcId, DhLocHostSays out[2], int* mainAt, bool other
     if (named.mUp && !saysOn(OtherDb::sName, vcId, &out[m])) {
         out[m] = DhLocHostSays();
         named.mFailed();
+        ownAnswered = false;
+    } else if (!named.mUp && !named.mNone) {
+        ownAnswered = false;
     }
+    return ownAnswered;
 }
 
 DhLocCurrent dhLocJudgeCurrent(const DhLocHostSays says[2], xui16 mainIdx, const bool known[2]) {

@@ -675,13 +675,17 @@ TEST_F(VormRecon, RequestsDbrmHoldsWithItsLinkUpAreWrittenByKey) {
 // 2, or host 1 (DBHA named it while the connection stayed open). However
 // long the requests wait unseen on host 2, host 1 shows DBRM applying
 // them: no stall is taken, nothing is written by key on the host that lags.
+// Nor after a look that found the main connection closed (host 1 answered
+// alone): that host is asked again at the next look.
 TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
     const struct {
         const char* name;
-        xui16 index; // the main connection's host index, open on host 2
+        xui16 index;      // the main connection's host index, open on host 2
+        bool closedFirst; // closed for the first look
     } cases[] = {
-        {"its index names it", 1},
-        {"its index names the other host", 0},
+        {"its index names it", 1, false},
+        {"its index names the other host", 0, false},
+        {"closed for the first look", 1, true},
     };
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
@@ -696,11 +700,18 @@ TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
         const std::string p = "lag" + std::to_string(round++) + "-";
         for (int i = 0; i < 40; ++i)
             ctrlInsert(p + std::to_string(i), 4);
+        if (c.closedFirst) {
+            gXdiConn.mCloseDbConn();
+            pump(1000);
+            ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+            for (int i = 40; i < 80; ++i)
+                ctrlInsert(p + std::to_string(i), 4);
+        }
         // Several looks at the count, each past a stall's wait.
         pump(3000);
         const std::string like =
             "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity LIKE '" + p + "%'";
-        EXPECT_EQ(esqltest::query(db, like), std::vector<std::string>{"40"})
+        EXPECT_EQ(esqltest::query(db, like), std::vector<std::string>{c.closedFirst ? "80" : "40"})
             << "DBRM applied them on host 1";
         size_t lagging = 0;
         for (const Row& r : rows())
