@@ -109,6 +109,17 @@ class VormRecon : public DbmIpcFixture {
                 out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst));
         return out;
     }
+    // Pumps until the rows are the segment's, looking every 20 ms of the
+    // driven clock: a look reads the whole table, which a slow machine
+    // would otherwise spend the wait on.
+    bool pumpUntilRowsAreTheSegment(int ms) {
+        for (int t = 0; t < ms; t += 20) {
+            if (rows() == segment())
+                return true;
+            pump(20);
+        }
+        return rows() == segment();
+    }
     std::set<Row> segment() {
         std::set<Row> out;
         for (xui32 i = 0; i < dh()->mGetLocTablesRows().mLocCapacity(false); ++i) {
@@ -376,7 +387,7 @@ TEST_F(VormRecon, ChangesWhileDbrmIsAwayAreWrittenByKeyWhileItIsAway) {
             EXPECT_NE(rows(), segment()) << "a request waited for a statement of its own";
         }
         // Written while DBRM is still away (below), however slow the machine.
-        ASSERT_TRUE(pumpUntil(20000, [&] { return rows() == segment(); }));
+        ASSERT_TRUE(pumpUntilRowsAreTheSegment(20000));
         EXPECT_NE(dhMirrorUp(nullptr), uTrue) << "written only once DBRM was back";
 
         dbrm.command("auth ok");
@@ -467,7 +478,7 @@ TEST_F(VormRecon, TheRecordAtItsBoundHoldsTableControlUntilItIsWritten) {
         const std::string waits = "record of location changes not mirrored at 40 keys [keys=";
         EXPECT_GE(count(log, waits + "40]: table control waits until fewer than 30"), 1) << log;
         if (c.hostsBack) {
-            ASSERT_TRUE(pumpUntil(20000, [&] { return rows() == segment(); }));
+            ASSERT_TRUE(pumpUntilRowsAreTheSegment(20000));
             EXPECT_NE(dhMirrorUp(nullptr), uTrue) << "written only once DBRM was back";
             log += cap.takeAndGoOn();
             EXPECT_EQ(count(log, "record of location changes not mirrored below 30 keys [keys="),
@@ -539,7 +550,7 @@ TEST_F(VormRecon, RequestsDbrmReadAndNeverAppliedAreWrittenByKeyWhenItsLinkEnds)
         dbrm.command("auth refuse");
         dbrm.command("reset");
         ASSERT_TRUE(pumpUntil(5000, [&] { return dhMirrorUp(nullptr) != uTrue; }));
-        ASSERT_TRUE(pumpUntil(20000, [&] { return rows() == segment(); }));
+        ASSERT_TRUE(pumpUntilRowsAreTheSegment(20000));
         EXPECT_NE(dhMirrorUp(nullptr), uTrue);
         dbrm.command("lag 0");
         dbrm.command("auth ok");
