@@ -218,11 +218,13 @@ void DhLocRecon::mBegin() {
     }
     mCut = false;
     mDeletedLeft = false;
-    // The pass that parks, sets aside or places the rows of keys the
-    // tables lack reads the host held current, from each first row (a
-    // start again on the other host asks again).
+    // A pass over tables that are not whole keeps, sets aside or places
+    // the rows of keys they lack: it reads the host held current, from
+    // each first row (a start again on the other host asks again). A row
+    // of a key deleted with success that a replica still holds would
+    // otherwise move off the row id its owed delete names.
     const DhLocFacts& st = dhLocFacts((DhLocLoadState)mRunState);
-    mReadHostAsked = mWholeRun || !st.mParkingDue || mDh == nullptr;
+    mReadHostAsked = mWholeRun || st.mLoading || mDh == nullptr;
     mPhase = phReadUid;
     mCursorOpen = false;
     mPos = 0;

@@ -640,8 +640,10 @@ TEST_F(DhLocHosts, ALoadWaitsForTheCurrentHostWhileOnlyAMarkedOneAnswers) {
     }
 }
 
-// A pass that parks, sets aside or places the rows of keys the tables lack
-// decides by what it reads which rows are locations. The main connection is
+// A pass over tables that are not whole parks, sets aside or places the
+// rows of keys the tables lack: it decides by what it reads which rows are
+// locations, whether its state makes it due at once or it comes in its
+// time. The main connection is
 // on host 2, marked as having missed changes, which holds a row of a key
 // deleted with success while it was away ("gone"): the pass reads host 1,
 // held current, instead. The row of a key the tables lack that host 1 holds
@@ -659,6 +661,9 @@ TEST_F(DhLocHosts, APassThatParksSetsAsideOrPlacesRowsReadsTheHostHeldCurrent) {
         {"a load cut short is finished", dhLocLoadRestoring, kAside, kAside, kPlaced},
         {"a doubt's first pass", dhLocLoadDoubt, 50, 51, kAside},
         {"the first pass over tables kept", dhLocLoadKeeping, 50, 51, DH_LOC_KEPT_ROW_ID},
+        {"a later pass over tables settled as they are", dhLocLoadNone, 50, 51, DH_LOC_KEPT_ROW_ID},
+        {"a later pass while rows are set aside", dhLocLoadSetAside, 50, 51, kAside},
+        {"a later pass once they are placed", dhLocLoadRestored, 50, 51, DH_LOC_KEPT_ROW_ID},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -752,8 +757,8 @@ TEST_F(DhLocHosts, APassWaitsForTheHostHeldCurrentWhileOnlyAMarkedOneAnswers) {
 // A pass's wait for the host held current is its own: once it has ended, a
 // later pass that finds only host 2, marked, answering waits the whole
 // bound again, however long ago the first wait began. It ended where host
-// 1 answered the pass's retry, at an activation, or at a pass that parks
-// nothing in between (host 1 still away).
+// 1 answered the pass's retry, at an activation, or at a pass over whole
+// tables in between, which parks nothing (host 1 still away).
 TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
     bktest::DrivenClock clock;
     enum Between { retryReadsHostOne, activation, passParksNothing };
@@ -763,7 +768,7 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
     } cases[] = {
         {"the retry read host 1, back", retryReadsHostOne},
         {"an activation, host 1 back", activation},
-        {"a pass that parks nothing, host 1 still away", passParksNothing},
+        {"a pass over whole tables, host 1 still away", passParksNothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -788,7 +793,8 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
             dh->mGetLocDb().mXdiLoadStop();
             break;
         case passParksNothing:
-            ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadSetAside));
+            ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadNone));
+            dhSetLocWhole(dh.get(), uTrue);
             ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconDone) << pass.mFailCause();
             break;
         }
