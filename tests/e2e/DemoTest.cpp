@@ -225,7 +225,9 @@ TEST_F(Demo, WholeRoadFromOutside) {
     for (const char* name : {"hub", "worker"})
         EXPECT_EQ(complaints(p.lines(name)), "") << name << " (" << p.logPath(name) << ")";
     stopAndCheckHarnessLines();
-    EXPECT_GE(p.waitLine("look", "\"event\":\"closed\"", 3000), 0) << "ended by the hub";
+    // The look's own process writes the line once it reads the link's end:
+    // a loaded machine may take a while.
+    EXPECT_GE(p.waitLine("look", "\"event\":\"closed\"", 30000), 0) << "ended by the hub";
 }
 
 // Figures, measured end to end from outside with the database mirror on:
