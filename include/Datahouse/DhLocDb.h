@@ -168,9 +168,10 @@ class DhLocDb {
     // only: the main connection is moved there (one attempt). false: the
     // only host that answers is held to have missed changes, and the pass
     // waits for the other (*why, for the pass's cause), sStaleWaitMs at
-    // most from the first such ask since mPassWaitOver: then it reads the
-    // one that answers, said in a line. true too where no host answers:
-    // the pass's read says so.
+    // most from the first such ask since mPassWaitOver (a pass that
+    // completes, or fails otherwise, or one after table control moved):
+    // then it reads the one that answers, said in a line. true too where no
+    // host answers: the pass's read says so.
     bool mPassReadHost(const xc8** why);
     // A pass starts that is no retry of one that waited: its wait, if any,
     // counts from its own first ask.

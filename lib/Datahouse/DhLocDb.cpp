@@ -652,9 +652,10 @@ bool DhLocDb::mPassReadHost(const xc8** why) {
         }
         read = alone;
     }
-    // The host held current answered (or the wait is spent): a later wait
-    // counts from its own start.
-    mPassStaleSinceMs = -1;
+    // The wait's clock runs on until a pass completes, as the load's: a
+    // host held current that answers these questions but fails the pass's
+    // reads leaves the pass on the other host, which waits again, and the
+    // bound still ends that (DhLocRecon::mStart ends the wait).
     if (c.mDbHostIdx == (xui16)read)
         return true;
     DHLOG(LOG_MAJ,

@@ -356,8 +356,11 @@ void SldLocRecon::mDbrmConnected() {
 
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
     // Table control moves: the pass that follows reads every row; a hub
-    // that still holds it writes its record first.
+    // that still holds it writes its record first. A wait for the host held
+    // current was that pass's: the next one, whenever it comes, waits its
+    // own.
     if (mApp != nullptr && mApp->mDhMgr != nullptr) {
+        mApp->mDhMgr->mGetLocDb().mPassWaitOver();
         if (!mHubHoldsControl())
             mApp->mDhMgr->mGetLocMirror().mDropReplay(why);
         mApp->mDhMgr->mGetParkedMoves().mDrop(why);

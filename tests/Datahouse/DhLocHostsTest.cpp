@@ -754,6 +754,37 @@ TEST_F(DhLocHosts, APassWaitsForTheHostHeldCurrentWhileOnlyAMarkedOneAnswers) {
     }
 }
 
+// Host 1, held current, answers the questions but fails the pass's read
+// each time (its link lost under the first row): the pass goes on to host
+// 2, marked, and waits there. Its answers do not start the wait again: past
+// the bound the pass reads host 2 and ends, saying so.
+TEST_F(DhLocHosts, AHostHeldCurrentThatFailsThePassesReadsDoesNotMakeTheWaitEndless) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
+    for (int h = 0; h < 2; ++h)
+        ASSERT_TRUE(
+            esqltest::write(file(host(h)), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "back", 6, 1)));
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+    LogCapture cap;
+    DhLocRecon pass(dh.get());
+    for (const xi64 after : {(xi64)0, (xi64)DhLocDb::sStaleWaitMs - 1000}) {
+        bktest::DrivenClock::step(after);
+        esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "08S01", "link lost");
+        EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
+        EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+    }
+    bktest::DrivenClock::step(2000);
+    esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "08S01", "link lost");
+    const DhLocRecon::Step st = stepPass(pass);
+    const std::string log = cap.stop();
+    EXPECT_EQ(st, DhLocRecon::dhReconDone) << pass.mFailCause();
+    EXPECT_NE(idxOf("back"), 0xFFFFFFFFu) << "the row set aside not placed";
+    EXPECT_HAS(log, std::string("MAJ location reconciliation reads database host ") + kH2 +
+                        ", which is marked as having missed location changes while it was away");
+    if (HasFailure())
+        std::cerr << log;
+}
+
 // A pass's wait for the host held current is its own: once it has ended, a
 // later pass that finds only host 2, marked, answering waits the whole
 // bound again, however long ago the first wait began. It ended where host
