@@ -344,6 +344,7 @@ void DhLocMirror::mStalledLook(xi64 now) {
     for (int i = 0; i < 2; ++i) {
         if (!says[i].mAnswered)
             continue;
+        mLastSaid[i] = says[i];
         answered = true;
         bool d = false;
         if (mUnmirrored.mCountApplied(says[i].mCount, &d))
@@ -362,6 +363,14 @@ void DhLocMirror::mStalledLook(xi64 now) {
     }
     if (!answered || at < 0)
         return;
+    // A host not asked or silent now keeps what it said before (seen, not
+    // answering): a count only rises on a host, so a main host below the
+    // other's earlier count missed changes however long ago it was read.
+    for (int i = 0; i < 2; ++i)
+        if (!says[i].mAnswered && mLastSaid[i].mSeen) {
+            says[i] = mLastSaid[i];
+            says[i].mAnswered = false;
+        }
     // What this process saw of the hosts counts too, and either host held
     // to have missed changes stops the writes: a statement no host it is
     // on takes moves onto the other within the write (dhLocOnAnsweringHost).

@@ -687,16 +687,20 @@ TEST_F(VormRecon, RequestsDbrmHoldsWithItsLinkUpAreWrittenByKey) {
 // long the requests wait unseen on host 2, host 1 shows DBRM applying
 // them: no stall is taken, nothing is written by key on the host that lags.
 // Nor after a look that found the main connection closed (host 1 answered
-// alone): that host is asked again at the next look.
+// alone): that host is asked again at the next look. Nor while host 1 is
+// left unasked for a while (its connection refused once): what it said
+// before shows host 2 behind it.
 TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
     const struct {
         const char* name;
         xui16 index;      // the main connection's host index, open on host 2
         bool closedFirst; // closed for the first look
+        bool refusedOnce; // host 1's connection of its own refused once
     } cases[] = {
-        {"its index names it", 1, false},
-        {"its index names the other host", 0, false},
-        {"closed for the first look", 1, true},
+        {"its index names it", 1, false, false},
+        {"its index names the other host", 0, false, false},
+        {"closed for the first look", 1, true, false},
+        {"host 1's connection refused once", 1, false, true},
     };
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
@@ -718,18 +722,29 @@ TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
             for (int i = 40; i < 80; ++i)
                 ctrlInsert(p + std::to_string(i), 4);
         }
+        if (c.refusedOnce) {
+            pump(1000);
+            esqlCtlFailNext("DB_MK", ulpStmt_CONNECT, -1, "08001", "connection refused");
+            for (int i = 40; i < 80; ++i)
+                ctrlInsert(p + std::to_string(i), 4);
+        }
         // Several looks at the count, each past a stall's wait.
         pump(3000);
         const std::string like =
             "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity LIKE '" + p + "%'";
-        EXPECT_EQ(esqltest::query(db, like), std::vector<std::string>{c.closedFirst ? "80" : "40"})
+        EXPECT_EQ(esqltest::query(db, like),
+                  std::vector<std::string>{c.closedFirst || c.refusedOnce ? "80" : "40"})
             << "DBRM applied them on host 1";
         size_t lagging = 0;
         for (const Row& r : rows())
             lagging += std::get<1>(r).compare(0, p.size(), p) == 0;
         EXPECT_EQ(lagging, 0u) << "written by key on the host that lags";
         const std::string log = cap.takeAndGoOn();
-        EXPECT_EQ(count(log, "DBRM applied no location change"), 0) << log;
+        EXPECT_EQ(count(log, "written to the database by key"), 0) << log;
+        // Host 2 seen behind while host 1 is not asked: said, nothing more.
+        if (!c.refusedOnce) {
+            EXPECT_EQ(count(log, "DBRM applied no location change"), 0) << log;
+        }
     }
     ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
     ASSERT_TRUE(esqlCtlSetReplLag(0));
