@@ -168,14 +168,19 @@ class DhLocDb {
     // only: the main connection is moved there (one attempt). false: the
     // only host that answers is held to have missed changes, and the pass
     // waits for the other (*why, for the pass's cause), sStaleWaitMs at
-    // most from the first such ask since mPassWaitOver (a pass that
-    // completes, or fails otherwise, or one after table control moved):
-    // then it reads the one that answers, said in a line. true too where no
-    // host answers: the pass's read says so.
+    // most: then it reads the one that answers, said in a line. true too
+    // where no host answers: the pass's read says so. The wait counts the
+    // time the host held current did not serve the passes since the first
+    // such ask: not the time between an ask that sent a pass there and the
+    // next ask, and none of it once the passes left off asking for longer
+    // than sPassWaitGapMs (no pass ran meanwhile).
     bool mPassReadHost(const xc8** why);
-    // A pass starts that is no retry of one that waited: its wait, if any,
-    // counts from its own first ask.
-    void mPassWaitOver() { mPassStaleSinceMs = -1; }
+    // A pass completed, or passes start anew (an activation, table control
+    // moved): a later wait counts from its own first ask.
+    void mPassWaitOver() {
+        mPassStaleSinceMs = -1;
+        mPassOnCurrentMs = -1;
+    }
 
     // Lines about the location changes that the load state keeps from the
     // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
@@ -209,6 +214,9 @@ class DhLocDb {
     // that parks, sets aside or places rows waits as long (mPassReadHost).
     // Both on the world clock: one rule of time, driven in the tests.
     static xui32 sStaleWaitMs;
+    // Longer than the longest delay between a failed pass and its retry (a
+    // minute): asks further apart than this are no one wait's.
+    static xui32 sPassWaitGapMs;
     // How often the active hub asks both database hosts whether they
     // answer: DBHA reports only the host in use, and a host away unseen may
     // come back without what replication owed it.
@@ -347,6 +355,8 @@ class DhLocDb {
     // Since when a pass waits for the host held current (world clock, as
     // the load's wait; -1 none).
     xi64 mPassStaleSinceMs = -1;
+    xi64 mPassAskedMs = -1;     // the last ask (world clock)
+    xi64 mPassOnCurrentMs = -1; // the last ask sent the pass to the host held current
     DhLocCount mCount;
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.

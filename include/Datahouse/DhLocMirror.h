@@ -211,7 +211,7 @@ class DhLocMirror {
     bool mStalled = false;                    // DBRM seen to apply nothing (said once)
     bool mStalledBehind = false;              // and the main connection's host behind (said once)
     xi64 mOtherFailedAt = 0;                  // world ms the other host last did not answer
-    DhLocHostSays mLastSaid[2];               // each host's last answer to a stall's look
+    DhLocHostSays mLastSaid[2]; // each host's last answer to a stall's look (its count)
     static const xi64 kOtherRetryMs = 60000;
     void (*mNotedFn)(void*) = nullptr;
     void* mNotedArg = nullptr;

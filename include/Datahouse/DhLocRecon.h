@@ -122,8 +122,9 @@
 // fails ("waiting for a database host held current", its owner's line
 // once per cause, tried again), up to DhLocDb::sStaleWaitMs from its first
 // such try; then it reads that host, saying what that may cost. That wait
-// is the pass's own: it goes on over the retries of a pass that waited,
-// and ends where the host held current answers or another pass starts.
+// goes on over the retries of passes that failed (the time a pass spent on
+// the host held current not counted) and ends where a pass completes, the
+// passes start anew, or they left off asking for a while (DhLocDb.h).
 //
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or

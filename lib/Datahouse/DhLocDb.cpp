@@ -53,6 +53,7 @@ xi64 staleNowMs() {
 xui32 DhLocDb::sLoadSliceMs = 10;
 xui32 DhLocDb::sLoadMovesMs = 30000;
 xui32 DhLocDb::sStaleWaitMs = 300000;
+xui32 DhLocDb::sPassWaitGapMs = 120000;
 xui32 DhLocDb::sWatchMs = 5000;
 
 namespace {
@@ -370,7 +371,7 @@ Boolean DhLocDb::mXdiLoad() {
     mSaid[0] = mSaid[1] = DhLocHostSays();
     mReadHost = -1;
     mStaleSinceMs = -1;
-    mPassStaleSinceMs = -1;
+    mPassWaitOver();
     mStaleGate.mEnd();
     mDbActive = true;
     mAtActivation = true;
@@ -630,18 +631,28 @@ bool DhLocDb::mChooseReadHost(int attempts) {
 bool DhLocDb::mPassReadHost(const xc8** why) {
     *why = nullptr;
     const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xi64 t = staleNowMs();
+    // The time a pass was on the host held current is no time waited for
+    // it; and a wait the passes left off long ago is over.
+    if (mPassOnCurrentMs >= 0 && mPassStaleSinceMs >= 0)
+        mPassStaleSinceMs += t - mPassOnCurrentMs;
+    mPassOnCurrentMs = -1;
+    if (mPassStaleSinceMs >= 0 && t - mPassAskedMs > (xi64)sPassWaitGapMs)
+        mPassStaleSinceMs = -1;
+    mPassAskedMs = t;
     if (!dhLocOpenMain(1))
         return true;
     // Both hosts' evidence, as for the load.
     DhLocHostSays now[2], j[2];
     const DhLocCurrent cur = mAskCurrent(now, j);
     int read = cur.mRead;
+    if (read >= 0)
+        mPassOnCurrentMs = t;
     if (read < 0) {
-        if (!cur.mWaitStale) {
-            // No host answers: the pass's read says so.
-            mPassStaleSinceMs = -1;
+        // No host answers: the pass's read says so (the host held current
+        // is still not serving: the wait's clock runs on).
+        if (!cur.mWaitStale)
             return true;
-        }
         const int alone = now[0].mAnswered ? 0 : 1;
         static xc8 text[320];
         if (staleWaits(&mPassStaleSinceMs, j, mKnownMissed, alone, "pass",
@@ -655,7 +666,7 @@ bool DhLocDb::mPassReadHost(const xc8** why) {
     // The wait's clock runs on until a pass completes, as the load's: a
     // host held current that answers these questions but fails the pass's
     // reads leaves the pass on the other host, which waits again, and the
-    // bound still ends that (DhLocRecon::mStart ends the wait).
+    // bound still ends that.
     if (c.mDbHostIdx == (xui16)read)
         return true;
     DHLOG(LOG_MAJ,

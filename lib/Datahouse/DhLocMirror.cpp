@@ -363,20 +363,19 @@ void DhLocMirror::mStalledLook(xi64 now) {
     }
     if (!answered || at < 0)
         return;
-    // A host not asked or silent now keeps what it said before (seen, not
-    // answering): a count only rises on a host, so a main host below the
-    // other's earlier count missed changes however long ago it was read.
-    for (int i = 0; i < 2; ++i)
-        if (!says[i].mAnswered && mLastSaid[i].mSeen) {
-            says[i] = mLastSaid[i];
-            says[i].mAnswered = false;
-        }
     // What this process saw of the hosts counts too, and either host held
     // to have missed changes stops the writes: a statement no host it is
     // on takes moves onto the other within the write (dhLocOnAnsweringHost).
     const DhLocCurrent cur = dhLocJudgeCurrent(says, (xui16)at, mDb.mKnownMissedHosts());
-    if (cur.mMissed[0] || cur.mMissed[1]) {
-        const xui16 missed = cur.mMissed[at] ? (xui16)at : (xui16)(1 - at);
+    // The other host not asked or silent now: its count read before still
+    // tells against the main connection's host (a count only rises on a
+    // host, so one below it missed changes), never against the other host
+    // itself, nor its marks (a repair deletes them).
+    const int other = 1 - at;
+    const bool mainBehind = !says[other].mAnswered && mLastSaid[other].mSeen &&
+                            says[at].mCount < mLastSaid[other].mCount;
+    if (cur.mMissed[0] || cur.mMissed[1] || mainBehind) {
+        const xui16 missed = cur.mMissed[at] || mainBehind ? (xui16)at : (xui16)other;
         if (!mStalledBehind)
             DHLOG(LOG_MAJ,
                   "DBRM applied no location change sent %lld ms ago or earlier, its link up, and "

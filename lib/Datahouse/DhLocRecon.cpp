@@ -167,10 +167,10 @@ void DhLocRecon::mStart(Boolean quiet) {
     mMayMakeWhole = !mWholeRun && mStartMs >= mWholeAtMs;
     mWholeDueMs = 0;
     mHostLeft = false;
-    // A wait for the host held current goes on over the retries of the
-    // pass that waited, never into another pass's (mKind: the last pass's
-    // failure, until mBegin).
-    if (mDh != nullptr && mKind != kWaitCurrent)
+    // A wait for the host held current goes on over the retries of passes
+    // that failed, whatever failed them, and ends with a pass that
+    // completed (mKind: the last pass's failure, until mBegin).
+    if (mDh != nullptr && mKind[0] == '\0')
         mDh->mGetLocDb().mPassWaitOver();
     // A connection a failure closed (its host went away) is opened again,
     // one attempt a pass; a host that fails the pass is left for the other

@@ -366,6 +366,17 @@ class DhLocHosts : public XdiFixture {
                                         "mIdentity='" +
                                             key + "'");
     }
+    // The steps of the clock before each try of a pass that waits: its
+    // first at once, then a retry a minute (the longest delay between
+    // them), the last a second short of the wait's bound.
+    static std::vector<xi64> retriesUpToTheBound() {
+        std::vector<xi64> out{0};
+        xi64 at = 0;
+        for (; at + 60000 < (xi64)DhLocDb::sStaleWaitMs - 1000; at += 60000)
+            out.push_back(60000);
+        out.push_back((xi64)DhLocDb::sStaleWaitMs - 1000 - at);
+        return out;
+    }
     // A pass started (again) and stepped until it ends: done or failed.
     static DhLocRecon::Step stepPass(DhLocRecon& pass) {
         pass.mStart();
@@ -714,8 +725,9 @@ TEST_F(DhLocHosts, APassWaitsForTheHostHeldCurrentWhileOnlyAMarkedOneAnswers) {
 
         LogCapture cap;
         DhLocRecon pass(dh.get());
-        // Its first try, and one a second short of the bound.
-        for (const xi64 after : {(xi64)0, (xi64)DhLocDb::sStaleWaitMs - 1000}) {
+        // Its first try, a retry a minute, the last a second short of the
+        // bound.
+        for (const xi64 after : retriesUpToTheBound()) {
             bktest::DrivenClock::step(after);
             EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
             EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
@@ -767,7 +779,7 @@ TEST_F(DhLocHosts, AHostHeldCurrentThatFailsThePassesReadsDoesNotMakeTheWaitEndl
     ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
     LogCapture cap;
     DhLocRecon pass(dh.get());
-    for (const xi64 after : {(xi64)0, (xi64)DhLocDb::sStaleWaitMs - 1000}) {
+    for (const xi64 after : retriesUpToTheBound()) {
         bktest::DrivenClock::step(after);
         esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "08S01", "link lost");
         EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
@@ -785,14 +797,47 @@ TEST_F(DhLocHosts, AHostHeldCurrentThatFailsThePassesReadsDoesNotMakeTheWaitEndl
         std::cerr << log;
 }
 
+// The time a pass spends on the host held current is no time waited for
+// it: host 1 away for 4 of the wait's 5 minutes, back, serving a pass for
+// 70 s and lost under its read; the pass, on marked host 2, waits on.
+TEST_F(DhLocHosts, TheTimeAPassSpendsOnTheHostHeldCurrentIsNotWaitedForIt) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
+    ASSERT_TRUE(esqltest::write(file(kH2), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "gone", 6, 1)));
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    DhLocRecon pass(dh.get());
+    for (int n = 0; n < 5; ++n) {
+        bktest::DrivenClock::step(n == 0 ? 0 : 60000);
+        ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
+        ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+    }
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    pass.mStart();
+    ASSERT_EQ(pass.mStep(4, 65536), DhLocRecon::dhReconMore);
+    ASSERT_EQ(gXdiConn.mConnScfg.mDbHostIdx, 0) << "the pass is not on host 1";
+    bktest::DrivenClock::step(70000);
+    esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "08S01", "link lost");
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    DhLocRecon::Step st = DhLocRecon::dhReconMore;
+    for (int n = 0; n < 200 && st == DhLocRecon::dhReconMore; ++n)
+        st = pass.mStep(4, 65536);
+    EXPECT_EQ(st, DhLocRecon::dhReconFailed);
+    EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+    EXPECT_EQ(idxOf("gone"), 0xFFFFFFFFu) << "placed from host 2";
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+}
+
 // A pass's wait for the host held current is its own: once it has ended, a
 // later pass that finds only host 2, marked, answering waits the whole
 // bound again, however long ago the first wait began. It ended where host
-// 1 answered the pass's retry, at an activation, or at a pass over whole
-// tables in between, which parks nothing (host 1 still away).
+// 1 answered the pass's retry, at an activation, at a pass over whole
+// tables in between, which parks nothing (host 1 still away), or where no
+// pass asked for longer than a retry's delay (host 1 still away: passes
+// did not run meanwhile).
 TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
     bktest::DrivenClock clock;
-    enum Between { retryReadsHostOne, activation, passParksNothing };
+    enum Between { retryReadsHostOne, activation, passParksNothing, noPassAsks };
     const struct {
         const char* name;
         Between between;
@@ -800,6 +845,7 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
         {"the retry read host 1, back", retryReadsHostOne},
         {"an activation, host 1 back", activation},
         {"a pass over whole tables, host 1 still away", passParksNothing},
+        {"no pass for a while, host 1 still away", noPassAsks},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -827,6 +873,8 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
             ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadNone));
             dhSetLocWhole(dh.get(), uTrue);
             ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconDone) << pass.mFailCause();
+            break;
+        case noPassAsks:
             break;
         }
         // Long after, host 1 away again, a load cut short to finish.
