@@ -180,7 +180,12 @@ class DhLocDb {
     void mPassWaitOver() {
         mPassStaleSinceMs = -1;
         mPassOnCurrentMs = -1;
+        mPassReading = false;
     }
+    // A pass ended: completed (over every row it had to place: the wait is
+    // over), or not (failed, dropped, cut short): the time it spent on the
+    // host held current is no time waited, and the gap counts from here.
+    void mPassEnded(bool completed);
 
     // Lines about the location changes that the load state keeps from the
     // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
@@ -215,7 +220,7 @@ class DhLocDb {
     // Both on the world clock: one rule of time, driven in the tests.
     static xui32 sStaleWaitMs;
     // Longer than the longest delay between a failed pass and its retry (a
-    // minute): asks further apart than this are no one wait's.
+    // minute): where no pass ran for longer, the wait is over.
     static xui32 sPassWaitGapMs;
     // How often the active hub asks both database hosts whether they
     // answer: DBHA reports only the host in use, and a host away unseen may
@@ -355,8 +360,10 @@ class DhLocDb {
     // Since when a pass waits for the host held current (world clock, as
     // the load's wait; -1 none).
     xi64 mPassStaleSinceMs = -1;
-    xi64 mPassAskedMs = -1;     // the last ask (world clock)
+    xi64 mPassLastMs = -1;      // the last ask, or end of a pass that did not complete
     xi64 mPassOnCurrentMs = -1; // the last ask sent the pass to the host held current
+    bool mPassReading = false;  // the last ask let a pass read (no gap while it runs)
+    void mPassPause(xi64 t);
     DhLocCount mCount;
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.

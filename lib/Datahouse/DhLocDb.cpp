@@ -628,18 +628,35 @@ bool DhLocDb::mChooseReadHost(int attempts) {
     return true;
 }
 
+// The time a pass was on the host held current is no time waited for it.
+void DhLocDb::mPassPause(xi64 t) {
+    if (mPassOnCurrentMs >= 0 && mPassStaleSinceMs >= 0)
+        mPassStaleSinceMs += t - mPassOnCurrentMs;
+    mPassOnCurrentMs = -1;
+}
+
+void DhLocDb::mPassEnded(bool completed) {
+    if (completed) {
+        mPassWaitOver();
+        return;
+    }
+    const xi64 t = staleNowMs();
+    mPassPause(t);
+    mPassReading = false;
+    mPassLastMs = t;
+}
+
 bool DhLocDb::mPassReadHost(const xc8** why) {
     *why = nullptr;
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xi64 t = staleNowMs();
-    // The time a pass was on the host held current is no time waited for
-    // it; and a wait the passes left off long ago is over.
-    if (mPassOnCurrentMs >= 0 && mPassStaleSinceMs >= 0)
-        mPassStaleSinceMs += t - mPassOnCurrentMs;
-    mPassOnCurrentMs = -1;
-    if (mPassStaleSinceMs >= 0 && t - mPassAskedMs > (xi64)sPassWaitGapMs)
+    mPassPause(t);
+    // A wait the passes left off long ago (none ran meanwhile) is over.
+    if (!mPassReading && mPassStaleSinceMs >= 0 && t - mPassLastMs > (xi64)sPassWaitGapMs)
         mPassStaleSinceMs = -1;
-    mPassAskedMs = t;
+    mPassLastMs = t;
+    // Any answer but a wait lets the pass read, on to its end or its move.
+    mPassReading = true;
     if (!dhLocOpenMain(1))
         return true;
     // Both hosts' evidence, as for the load.
@@ -659,6 +676,7 @@ bool DhLocDb::mPassReadHost(const xc8** why) {
                        "location reconciliation", "rows of keys deleted",
                        "may be set aside, kept or placed again", text, sizeof text)) {
             *why = text;
+            mPassReading = false;
             return false;
         }
         read = alone;

@@ -119,6 +119,9 @@ void DhLocRecon::mFreeMarks() {
 
 void DhLocRecon::mEnd(Phase to) {
     mPhase = to;
+    // A pass cut short goes on in its follow-up, whose wait is the same.
+    if (mDh != nullptr)
+        mDh->mGetLocDb().mPassEnded(to == phDone && !mCut);
     mCursorOpen = false;
     mFreeMarks();
     // A repair's statements belong to its pass; the purge after it runs
@@ -167,11 +170,6 @@ void DhLocRecon::mStart(Boolean quiet) {
     mMayMakeWhole = !mWholeRun && mStartMs >= mWholeAtMs;
     mWholeDueMs = 0;
     mHostLeft = false;
-    // A wait for the host held current goes on over the retries of passes
-    // that failed, whatever failed them, and ends with a pass that
-    // completed (mKind: the last pass's failure, until mBegin).
-    if (mDh != nullptr && mKind[0] == '\0')
-        mDh->mGetLocDb().mPassWaitOver();
     // A connection a failure closed (its host went away) is opened again,
     // one attempt a pass; a host that fails the pass is left for the other
     // within it (mToOtherHost).

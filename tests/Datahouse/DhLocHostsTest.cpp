@@ -799,7 +799,8 @@ TEST_F(DhLocHosts, AHostHeldCurrentThatFailsThePassesReadsDoesNotMakeTheWaitEndl
 
 // The time a pass spends on the host held current is no time waited for
 // it: host 1 away for 4 of the wait's 5 minutes, back, serving a pass for
-// 70 s and lost under its read; the pass, on marked host 2, waits on.
+// 150 s (longer than passes may leave off asking) and lost under its read;
+// the pass, on marked host 2, waits on, and reads it a minute later.
 TEST_F(DhLocHosts, TheTimeAPassSpendsOnTheHostHeldCurrentIsNotWaitedForIt) {
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
@@ -816,8 +817,7 @@ TEST_F(DhLocHosts, TheTimeAPassSpendsOnTheHostHeldCurrentIsNotWaitedForIt) {
     pass.mStart();
     ASSERT_EQ(pass.mStep(4, 65536), DhLocRecon::dhReconMore);
     ASSERT_EQ(gXdiConn.mConnScfg.mDbHostIdx, 0) << "the pass is not on host 1";
-    bktest::DrivenClock::step(70000);
-    esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "08S01", "link lost");
+    bktest::DrivenClock::step(150000);
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
     DhLocRecon::Step st = DhLocRecon::dhReconMore;
     for (int n = 0; n < 200 && st == DhLocRecon::dhReconMore; ++n)
@@ -825,6 +825,10 @@ TEST_F(DhLocHosts, TheTimeAPassSpendsOnTheHostHeldCurrentIsNotWaitedForIt) {
     EXPECT_EQ(st, DhLocRecon::dhReconFailed);
     EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
     EXPECT_EQ(idxOf("gone"), 0xFFFFFFFFu) << "placed from host 2";
+    // Four minutes waited before: the bound is spent a minute on.
+    bktest::DrivenClock::step(61000);
+    EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconDone) << pass.mFailCause();
+    EXPECT_NE(idxOf("gone"), 0xFFFFFFFFu) << "host 2 not read once the wait was spent";
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
 }
 
@@ -854,8 +858,12 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
         ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
         DhLocRecon pass(dh.get());
-        ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
-        ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+        // Four minutes of retries, a minute apart.
+        for (int n = 0; n < 5; ++n) {
+            bktest::DrivenClock::step(n == 0 ? 0 : 60000);
+            ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
+            ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+        }
 
         switch (c.between) {
         case retryReadsHostOne:
@@ -877,8 +885,10 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
         case noPassAsks:
             break;
         }
-        // Long after, host 1 away again, a load cut short to finish.
-        bktest::DrivenClock::step((xi64)DhLocDb::sStaleWaitMs + 1000);
+        // Past the bound from the first wait, host 1 away again, a load cut
+        // short to finish: a minute after the last ask, or long after it.
+        bktest::DrivenClock::step(c.between == noPassAsks ? (xi64)DhLocDb::sStaleWaitMs + 1000
+                                                          : 61000);
         ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
         dhSetLocWhole(dh.get(), uFalse);
         ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadRestoring));
