@@ -171,9 +171,9 @@ class DhLocDb {
     // most: then it reads the one that answers, said in a line. true too
     // where no host answers: the pass's read says so. The wait counts the
     // time the host held current did not serve the passes since the first
-    // such ask: not the time between an ask that sent a pass there and the
-    // next ask, and none of it once the passes left off asking for longer
-    // than sPassWaitGapMs (no pass ran meanwhile).
+    // such ask: not the time from an ask that sent a pass there to the next
+    // ask or that pass's end, and none of it once no pass ran for longer
+    // than sPassWaitGapMs.
     bool mPassReadHost(const xc8** why);
     // A pass completed, or passes start anew (an activation, table control
     // moved): a later wait counts from its own first ask.
