@@ -366,6 +366,23 @@ class DhLocHosts : public XdiFixture {
                                         "mIdentity='" +
                                             key + "'");
     }
+    // A load cut short to finish, the main connection on host 2, marked,
+    // which alone holds the row of a key deleted while it was away ("gone"),
+    // and host 1 away.
+    void goneOnHostTwoAndHostOneAway() {
+        ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
+        ASSERT_TRUE(esqltest::write(file(kH2), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "gone", 6, 1)));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    }
+    // Four minutes of a pass's tries, a minute apart, each waiting.
+    static void fourMinutesOfWaits(DhLocRecon& pass) {
+        for (int n = 0; n < 5; ++n) {
+            bktest::DrivenClock::step(n == 0 ? 0 : 60000);
+            ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
+            ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+        }
+    }
     // The steps of the clock before each try of a pass that waits: its
     // first at once, then a retry a minute (the longest delay between
     // them), the last a second short of the wait's bound.
@@ -803,16 +820,9 @@ TEST_F(DhLocHosts, AHostHeldCurrentThatFailsThePassesReadsDoesNotMakeTheWaitEndl
 // the pass, on marked host 2, waits on, and reads it a minute later.
 TEST_F(DhLocHosts, TheTimeAPassSpendsOnTheHostHeldCurrentIsNotWaitedForIt) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
-    ASSERT_TRUE(esqltest::write(file(kH2), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "gone", 6, 1)));
-    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
-    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_NO_FATAL_FAILURE(goneOnHostTwoAndHostOneAway());
     DhLocRecon pass(dh.get());
-    for (int n = 0; n < 5; ++n) {
-        bktest::DrivenClock::step(n == 0 ? 0 : 60000);
-        ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
-        ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
-    }
+    ASSERT_NO_FATAL_FAILURE(fourMinutesOfWaits(pass));
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     pass.mStart();
     ASSERT_EQ(pass.mStep(4, 65536), DhLocRecon::dhReconMore);
@@ -853,17 +863,9 @@ TEST_F(DhLocHosts, APassesWaitForTheCurrentHostNeverCarriesIntoALaterOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(notWholeWithHostTwoMarked(dhLocLoadRestoring));
-        ASSERT_TRUE(esqltest::write(file(kH2), insertRow(DH_LOC_SET_ASIDE_ROW_ID, "gone", 6, 1)));
-        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
-        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+        ASSERT_NO_FATAL_FAILURE(goneOnHostTwoAndHostOneAway());
         DhLocRecon pass(dh.get());
-        // Four minutes of retries, a minute apart.
-        for (int n = 0; n < 5; ++n) {
-            bktest::DrivenClock::step(n == 0 ? 0 : 60000);
-            ASSERT_EQ(stepPass(pass), DhLocRecon::dhReconFailed);
-            ASSERT_STREQ(pass.mFailKind(), "waiting for a database host held current");
-        }
+        ASSERT_NO_FATAL_FAILURE(fourMinutesOfWaits(pass));
 
         switch (c.between) {
         case retryReadsHostOne:
