@@ -72,6 +72,26 @@ class MirrorAway : public Scenario {
         u.rate(500);
         return u;
     }
+    // The churn started and answered `answered` times, past the worker's
+    // start hold (its first pass done): an outage after it is one of a
+    // worker that runs, not of one that starts.
+    void churnPastTheWorkersStart(ZurUser& dozor, size_t answered) {
+        dozor.start();
+        ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= answered; }))
+            << mP->logPath("hub");
+        ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
+                               lastStart(mP->lines("worker"))),
+                  0)
+            << mP->logPath("worker");
+    }
+    // DBRM refuses handshakes and resets its links, until the worker saw
+    // its link go; *worker: the worker's line count before.
+    void dbrmAway(size_t* worker) {
+        *worker = mP->lines("worker").size();
+        ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+        ASSERT_TRUE(mP->command("dbrm", "reset"));
+        ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, *worker), 0) << mP->logPath("worker");
+    }
     // Every key answered as inserted (and not deleted since) has its row on
     // host 1 and is in the hub's segment (found after the reload); no key
     // answered as deleted has a row. The counts, for the figures.
@@ -111,20 +131,11 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
 
     ZurUser& dozor = churn("dozor", 1, 3000, 0, "", "away.test");
     ASSERT_FALSE(HasFailure());
-    dozor.start();
-    ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 600; })) << mP->logPath("hub");
-    // Past the worker's start hold (its first pass done): the outage below
-    // is one of a worker that runs, not of one that starts.
-    ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
-                           lastStart(mP->lines("worker"))),
-              0)
-        << mP->logPath("worker");
+    ASSERT_NO_FATAL_FAILURE(churnPastTheWorkersStart(dozor, 600));
 
-    // DBRM refuses handshakes and resets its links for 3 s.
-    const size_t worker = mP->lines("worker").size();
-    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
-    ASSERT_TRUE(mP->command("dbrm", "reset"));
-    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    // DBRM away for 3 s.
+    size_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(dbrmAway(&worker));
     const size_t during = dozor.answered();
     sleepMs(3000);
     // The churn ends with the outage: a change answered after DBRM's return
@@ -186,14 +197,11 @@ TEST_F(MirrorAway, ChangesAnsweredSurviveTheSegmentLostWhileDbrmIsStillAway) {
         // A user that could not register fails the wait for its answers.
         ZurUser& dozor = churn(tag, (xui8)(1 + round), 1000, 0, std::to_string(round), "lost.test");
         round++;
-        const size_t worker = mP->lines("worker").size();
+        size_t worker = mP->lines("worker").size();
         if (c.readNotApplied) {
             ASSERT_TRUE(mP->command("dbrm", "lag 600000"));
         } else {
-            ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
-            ASSERT_TRUE(mP->command("dbrm", "reset"));
-            ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0)
-                << mP->logPath("worker");
+            ASSERT_NO_FATAL_FAILURE(dbrmAway(&worker));
         }
         dozor.start();
         if (c.workerRestarted) {
@@ -285,10 +293,8 @@ TEST_F(MirrorAway, ChangesPastTheRecordsBoundSurviveTheSegmentLost) {
     ZurUser& dozor = churn("dozor", 1, 1500, 0, "", "bound.test");
     ASSERT_FALSE(HasFailure());
 
-    const size_t worker = mP->lines("worker").size();
-    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
-    ASSERT_TRUE(mP->command("dbrm", "reset"));
-    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    size_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(dbrmAway(&worker));
     // No database host takes the record's writes until it is at its bound.
     ASSERT_TRUE(mP->dbHostDown(1, true));
     ASSERT_TRUE(mP->dbHostDown(2, true));
@@ -418,19 +424,10 @@ TEST_P(MirrorAwayReplay, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostArou
     // answered while DBRM is away are of keys it had mirrored.
     ZurUser& dozor = churn("dozor", 1, 6000, 200, "", "replay.test");
     ASSERT_FALSE(HasFailure());
-    dozor.start();
-    ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 800; })) << mP->logPath("hub");
-    // Past the worker's start hold: the outage is one of a worker that runs.
-    ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
-                           lastStart(mP->lines("worker"))),
-              0)
-        << mP->logPath("worker");
+    ASSERT_NO_FATAL_FAILURE(churnPastTheWorkersStart(dozor, 800));
 
-    // DBRM refuses handshakes and resets its links.
-    const size_t worker = mP->lines("worker").size();
-    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
-    ASSERT_TRUE(mP->command("dbrm", "reset"));
-    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    size_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(dbrmAway(&worker));
     const Clock::time_point away = Clock::now();
     const size_t during = dozor.answered();
     // The hosts answer: the record is written by key as it fills.
