@@ -152,9 +152,11 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     }
 }
 
-// DBRM with a lag from the start, at a production level: a row reaches the
-// database only after the lag, the stand-in's status says what waits, it
-// writes no line per request, and "lag 0" applies what waits at once.
+// DBRM with a lag from the start, at a production level: the stand-in
+// applies a request only after the lag, its status says what waits, it
+// writes no line per request, and "lag 0" applies what waits at once. The
+// rows do not wait for it: a DBRM that holds a change that long reads as
+// stalled, and the worker writes the key from the segment meanwhile.
 TEST(Harness, DbrmLagFromTheStartAndItsStatus) {
     vormlocal::Options o = e2e::options();
     o.logLevel = vormlocal::kProductionLogLevel;
@@ -171,7 +173,6 @@ TEST(Harness, DbrmLagFromTheStartAndItsStatus) {
     ASSERT_TRUE(st.ok) << p.logPath("dbrm");
     EXPECT_EQ(st.lagMs, 3000);
     EXPECT_GE(st.waiting, 1);
-    EXPECT_EQ(p.dbRows(1, t), 0);
     EXPECT_EQ(e2e::waitRows(p, 1, t, 1, 8000), 1);
     EXPECT_EQ(e2e::waitRows(p, 2, t, 1, 1000), 1);
     // Other requests (a pass's, the stamp's) may still be on their way: the
@@ -185,13 +186,24 @@ TEST(Harness, DbrmLagFromTheStartAndItsStatus) {
     EXPECT_GE(st.applied, 1);
     EXPECT_EQ(st.received, st.applied + st.partial + st.dropped);
 
+    // A lag changed applies to what waits too: nothing received since is
+    // due for a minute, so the counts hold still while the row arrives.
     ASSERT_TRUE(p.command("dbrm", "lag 60000"));
+    const long long appliedBefore = p.dbrmStatus().applied;
     ASSERT_THAT(u.request("insert sip:later@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
-    EXPECT_EQ(e2e::waitRows(p, 1, t, 2, 500), 1) << "applied before its time";
-    EXPECT_GE(p.dbrmStatus().waiting, 1);
+    EXPECT_EQ(e2e::waitRows(p, 1, t, 2, 10000), 2) << "DBRM's hold waited for";
+    st = p.dbrmStatus();
+    EXPECT_GE(st.waiting, 1);
+    EXPECT_EQ(st.applied, appliedBefore) << "applied before its time";
     ASSERT_TRUE(p.command("dbrm", "lag 0"));
-    EXPECT_EQ(e2e::waitRows(p, 1, t, 2, 2000), 2);
-    EXPECT_EQ(p.dbrmStatus().waiting, 0);
+    st = p.dbrmStatus();
+    for (int i = 0; i < 200 && st.ok && st.waiting != 0; ++i) {
+        usleep(50 * 1000);
+        st = p.dbrmStatus();
+    }
+    EXPECT_EQ(st.waiting, 0);
+    EXPECT_GT(st.applied, appliedBefore);
+    EXPECT_EQ(p.dbRows(1, t), 2);
     size_t perRequest = 0;
     for (const std::string& l : p.lines("dbrm"))
         perRequest += l.find("\"event\":\"applied\"") != std::string::npos;
