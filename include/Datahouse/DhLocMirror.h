@@ -210,7 +210,8 @@ class DhLocMirror {
     xi64 mWriteTakenAt = 0;                   // world ms a host last took a write by key
     bool mStalled = false;                    // DBRM seen to apply nothing (said once)
     bool mStalledBehind = false;              // and the main connection's host behind (said once)
-    xi64 mOtherFailedAt = 0;                  // world ms the other host last did not answer
+    int mStallOn = -1;          // the only host the stall's writes go on (the other missed changes)
+    xi64 mOtherFailedAt = 0;    // world ms the other host last did not answer
     DhLocHostSays mLastSaid[2]; // each host's last answer to a stall's look (its count)
     static const xi64 kOtherRetryMs = 60000;
     void (*mNotedFn)(void*) = nullptr;

@@ -460,6 +460,13 @@ bool dhLocOpenMain(int attempts);
 // connection attempts allow and the other host has not failed in this
 // turn. True when a host answered.
 bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step);
+// step run on configured host `host` through the main connection: where
+// the connection is closed it opens there (as `attempts` allow, not where
+// the host failed in this turn); where it is open on the other host,
+// nothing runs. A host that does not answer it is left
+// (dhLocLeaveFailedHost) and nothing moves onto the other. True when the
+// host answered.
+bool dhLocOnHostOnly(xui16 host, int attempts, const std::function<bool()>& step);
 // A new turn of the caller's: every host may be tried again.
 void dhLocNewTurn();
 // A connection attempt to database host idx (0 or 1) failed in this turn:

@@ -333,7 +333,10 @@ void DhLocMirror::mSentApplied() {
 // key, the segment's state of each: a request of the key still on its way
 // lands before any later one of it, and the last is that state. Never on a
 // host held to have missed changes (a mark names it, or it holds an older
-// count than the other): the link's end or the pass writes them then.
+// count than the other): while the other host is so, the writes stay on
+// the main connection's host (one it does not take waits there, never
+// moving onto the other); while the main connection's is, the link's end
+// or the pass writes them.
 void DhLocMirror::mStalledLook(xi64 now) {
     const bool askOther =
         mOtherFailedAt == 0 || now < mOtherFailedAt || now - mOtherFailedAt >= kOtherRetryMs;
@@ -374,7 +377,10 @@ void DhLocMirror::mStalledLook(xi64 now) {
     const int other = 1 - at;
     const bool mainBehind = !says[other].mAnswered && mLastSaid[other].mSeen &&
                             says[at].mCount < mLastSaid[other].mCount;
-    if (cur.mMissed[0] || cur.mMissed[1] || mainBehind) {
+    // The writes can be kept on the main connection's host only where its
+    // index names the host it reaches.
+    const bool pinnable = at == (int)gXdiConn.mConnScfg.mDbHostIdx;
+    if (cur.mMissed[at] || mainBehind || (cur.mMissed[other] && !pinnable)) {
         const xui16 missed = cur.mMissed[at] || mainBehind ? (xui16)at : (xui16)other;
         if (!mStalledBehind)
             DHLOG(LOG_MAJ,
@@ -386,6 +392,9 @@ void DhLocMirror::mStalledLook(xi64 now) {
         return;
     }
     mStalledBehind = false;
+    // What the replay holds already stays with the host too: a key of it
+    // changed again joins it at its latest place.
+    mStallOn = cur.mMissed[other] ? at : -1;
     std::deque<DhLocUnmirrored::Key> keys;
     const size_t n = mUnmirrored.mTakeStalled(now - kStallMs, &keys);
     if (n == 0)
@@ -394,8 +403,10 @@ void DhLocMirror::mStalledLook(xi64 now) {
         DHLOG(LOG_MAJ,
               "DBRM applied no location change sent %lld ms ago or earlier, its link up: %zu "
               "keys written to the database by key from the segment (more follow while it "
-              "stays so)",
-              (long long)kStallMs, n);
+              "stays so)%s%s%s",
+              (long long)kStallMs, n, mStallOn >= 0 ? ", on database host " : "",
+              mStallOn >= 0 ? dhLocHostText((xui16)mStallOn) : "",
+              mStallOn >= 0 ? " only: the other missed location changes" : "");
     mStalled = true;
     mJoinReplay(&keys);
 }
@@ -403,6 +414,9 @@ void DhLocMirror::mStalledLook(xi64 now) {
 // The record taken into the replay, after the keys it has yet to write:
 // false where it was given up (the replay's rest with it).
 bool DhLocMirror::mTakeRecord(bool linkGone) {
+    // DBRM away: the replay writes where a host takes it.
+    if (linkGone)
+        mStallOn = -1;
     std::deque<DhLocUnmirrored::Key> keys;
     if (!mUnmirrored.mTake(&keys, linkGone)) {
         // The record was given up: what a running replay still held goes
@@ -494,6 +508,7 @@ void DhLocMirror::mDropReplay(const xc8* why) {
     mReplayConflicts = 0;
     mReplayLineDue = false;
     mReplayFailing = false;
+    mStallOn = -1;
     mUnmirrored.mDrop(why);
 }
 
@@ -529,7 +544,7 @@ int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
     int done = 0;
     bool aside = false;
     XdiRtn r = xdiRtn_NO_DATA;
-    const bool answered = dhLocOnAnsweringHost(1, [&] {
+    const auto step = [&] {
         r = xdiRtn_NO_DATA;
         aside = false;
         const xi64 at = mRows.mLocFind(wc, k);
@@ -575,7 +590,9 @@ int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
         const bool conflict = dataConflict(r);
         done = r == xdiRtn_SUCCESS ? 1 : conflict ? 2 : 0;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA || conflict;
-    });
+    };
+    const bool answered =
+        mStallOn >= 0 ? dhLocOnHostOnly((xui16)mStallOn, 1, step) : dhLocOnAnsweringHost(1, step);
     if (!answered)
         return -1;
     if (aside)
@@ -601,9 +618,24 @@ int DhLocMirror::mReplayStep(long sliceMs) {
         const DhLocUnmirrored::Key& k = mReplay.front();
         const int w = mWriteByKey(k.mWc, k.mKey);
         if (w < 0) {
+            // Kept on a host the main connection has left, while DBRM shows
+            // every request sent applied: the pass writes them, as it
+            // brings the hosts in line, rather than their waiting for good.
+            if (mStallOn >= 0 && mStallOn != (int)gXdiConn.mConnScfg.mDbHostIdx &&
+                !mUnmirrored.mUnapplied()) {
+                mDropReplay("kept on a database host the main connection left");
+                return -1;
+            }
             // Kept for the next try, this key last: one the database keeps
             // refusing does not stop the others.
-            if (!mReplayFailing)
+            if (!mReplayFailing && mStallOn >= 0)
+                DHLOG(LOG_MAJ,
+                      "location changes not mirrored: database host %s did not take the write "
+                      "of [%s] by its key, and the other missed location changes: %zu keys kept "
+                      "to be written by key on it (or at DBRM's link's end, or by the "
+                      "reconciliation)",
+                      dhLocHostText((xui16)mStallOn), k.mKey.c_str(), mReplay.size());
+            else if (!mReplayFailing)
                 DHLOG(LOG_MAJ,
                       "location changes not mirrored: no database host took the write of [%s] "
                       "by its key: %zu keys kept to be written by key once a host answers",
@@ -633,6 +665,7 @@ int DhLocMirror::mReplayStep(long sliceMs) {
     if (!mReplay.empty())
         return 1;
     mReplayFailing = false;
+    mStallOn = -1;
     mReplayLine();
     return 0;
 }

@@ -1395,6 +1395,28 @@ bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step) {
     }
 }
 
+bool dhLocOnHostOnly(xui16 host, int attempts, const std::function<bool()>& step) {
+    if (host > 1 || gXdiConn.mConnScfg.mDbHost[host][0] == '\0')
+        return false;
+    if (gXdiConn.mDbConn.mConnStatus == 0) {
+        if (OtherDb::sFailedTurn[host] == OtherDb::sTurn || attempts <= 0)
+            return false;
+        // Closed: it opens where the statement must go.
+        gXdiConn.mConnScfg.mDbHostIdx = host;
+        if (xdiAltibaseReconnect(uFalse) != xdiRtn_SUCCESS) {
+            dhLocLeaveHost();
+            return false;
+        }
+    }
+    // Open on the other host: left there.
+    if (mainIdx() != host)
+        return false;
+    if (step())
+        return true;
+    dhLocLeaveFailedHost();
+    return false;
+}
+
 void dhLocLeaveFailedHost() {
     if (gXdiConn.mDbConn.mConnStatus != 0)
         gXdiConn.mCloseDbConn();

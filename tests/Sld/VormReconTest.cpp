@@ -750,6 +750,95 @@ TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
     ASSERT_TRUE(esqlCtlSetReplLag(0));
 }
 
+// DBRM holding what it reads with its link up while host 2 is marked as
+// having missed changes (the hub marks a host that stops answering while
+// changes are sent): the held keys are written by key on host 1, the main
+// connection's, all the same. Where host 1 stops answering in the middle
+// of those writes, the rest wait: none goes onto host 2 (its replication
+// from host 1 held back, so that only a write of its own could reach it),
+// and once host 1 answers again and DBRM applies what it held, host 1
+// holds the segment's rows; where the main connection stays on host 2
+// meanwhile, what waits is left to the pass once DBRM shows everything
+// applied, rather than waiting for good.
+TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMissedChanges) {
+    const struct {
+        const char* name;
+        int keys;
+        bool mainFails;     // host 1 stops answering after the first write
+        bool mainOnHostTwo; // and the main connection is open on host 2 after
+    } cases[] = {
+        {"host 1 answering", 40, false, false},
+        {"host 1 stopping in the middle", 900, true, false},
+        {"the main connection staying on host 2", 900, true, true},
+    };
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+    xc8 mark[SLD_LOC_TEXT_SIZE];
+    dhLocMissedKeyOf(kH2, mark);
+    ASSERT_NO_FATAL_FAILURE(row(DH_LOC_MISSED_ROW_ID, mark, 5));
+    pump(200);
+    const std::string other = dir.path + "/" + esqlCtlInstanceOf(kH2, kDbPort) + ".db";
+    ASSERT_EQ(esqltest::query(other, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                         std::to_string(DH_LOC_MISSED_ROW_ID)),
+              std::vector<std::string>{"1"})
+        << "the mark replicated to host 2";
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocMirror& mirror = dh()->mGetLocMirror();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
+        ULogCapture cap(LOG_MAJ);
+        dbrm.command("lag 3600000");
+        const std::string p = "m" + std::to_string(round++) + "-";
+        const std::string like =
+            "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity LIKE '" + p + "%'";
+        for (int i = 0; i < c.keys; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        const xi64 taken = mirror.mWriteTakenMs();
+        ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }))
+            << "no write by key of what DBRM holds" << cap.takeAndGoOn();
+        if (c.mainFails) {
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+            EXPECT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+            pump(3000);
+            EXPECT_EQ(esqltest::query(other, like), std::vector<std::string>{"0"})
+                << "written by key on the host that missed changes";
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+            if (c.mainOnHostTwo) {
+                ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+            }
+        } else {
+            EXPECT_TRUE(pumpUntil(5000, [&] {
+                return esqltest::query(db, like) == std::vector<std::string>{"40"};
+            })) << "the held keys are not written by key on host 1";
+        }
+        const std::string log = cap.takeAndGoOn();
+        EXPECT_EQ(count(log, "on database host 127.0.0.1 only"), 1) << log;
+        dbrm.command("lag 0");
+        ASSERT_TRUE(esqlCtlSetReplLag(0));
+        EXPECT_TRUE(pumpUntil(20000, [&] {
+            return esqltest::query(db, like) == std::vector<std::string>{std::to_string(c.keys)};
+        })) << "host 1 lacks keys of the segment";
+        // The keys written by key go once more behind DBRM's older requests,
+        // seen applied where replication (its own thread) brings the count.
+        const DhLocUnmirrored& u = mirror.mGetUnmirrored();
+        auto quiet = [&] {
+            return !mirror.mRecordHeld() && u.mAfterHeld() == 0 && !u.mUnapplied();
+        };
+        for (int i = 0; i < 3000 && !quiet(); ++i) {
+            pump(20);
+            usleep(10 * 1000);
+        }
+        ASSERT_TRUE(quiet()) << "keys left: " << mirror.mRecordKeys() << cap.takeAndGoOn();
+        EXPECT_EQ(count(cap.takeAndGoOn(), "kept on a database host the main connection left") > 0,
+                  c.mainOnHostTwo);
+    }
+}
+
 // An insert of a key whose row is parked past the entries while a pass
 // reads the rows (the program's first pass after DBRM CONNECTED): answered
 // with no statement of the database, the pass going on; the row takes its
