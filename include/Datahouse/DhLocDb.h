@@ -358,7 +358,8 @@ class DhLocDb {
     xui64 mLostAtCount[2] = {0, 0};
     xui64 mLostAtStamps[2] = {0, 0}; // and the stamps it had not taken then
     // Hosts held to have missed changes by what this process saw or wrote
-    // this activation, and what each host answered last.
+    // (until the evidence is gone: mKnownMissedHosts), and what each host
+    // answered last.
     bool mKnownMissed[2] = {false, false};
     DhLocHostSays mSaid[2];
     // Per named host: the highest serial of the marks naming it this
