@@ -159,8 +159,19 @@ class DhLocDb {
     // marked; the cause of a repair left undone, once while it repeats.
     BkCauseGate& mRepairReadGate() { return mRepairRead; }
     BkCauseGate& mRepairLeftGate() { return mRepairLeft; }
-    // The hosts this process has seen held to have missed changes.
+    // The hosts this process has seen held to have missed changes. A host
+    // stops being so once the evidence is gone and this process owes no
+    // mark of it: this process's repair deleted from every host the marks
+    // naming it up to a serial no mark it has read (nor one it wrote since)
+    // passes (mMissedDeleted), or both hosts answer an ask holding no mark
+    // naming it.
     const bool* mKnownMissedHosts() const { return mKnownMissed; }
+    // A repair's read of the marks (DhLocRecon): the serials it saw, and
+    // this process's own marks read back.
+    void mMarksRead(const DhLocHostSays says[2]) { mNoteMarks(says); }
+    // This process's repair deleted the marks naming host idx up to serial
+    // from every configured host (dhLocMissedDelete succeeded).
+    void mMissedDeleted(xui16 idx, xui32 serial);
     // A pass that parks, sets aside or places the rows of keys the tables
     // lack decides by the rows it reads what is a location: it reads only
     // the host held current, as a load does (a host that missed deletes
@@ -263,6 +274,18 @@ class DhLocDb {
     // What the hosts answered this activation, kept for a host that does
     // not answer a later question.
     void mRemember(const DhLocHostSays now[2]);
+    // The marks the hosts answered: the highest serial seen per named host,
+    // and this process's own marks read back.
+    void mNoteMarks(const DhLocHostSays says[2]);
+    // A mark naming host named written by this process on host on with a
+    // serial of its own choosing (a new loss): unknown until read back.
+    void mOwnMark(xui16 named, xui16 on);
+    // This process owes a mark of host idx, or learned of its loss and has
+    // not marked it yet (either process of the segment: its owed bit).
+    bool mOwesMark(xui16 idx) const;
+    // Host idx is no longer held to have missed changes (why: for the line),
+    // what the hosts said of it before forgotten up to serial.
+    void mForgetMissed(xui16 idx, xui32 serial, const xc8* why, xui32 lev);
     void mLoadStepped();
     bool mLoadOnOtherHost(bool oneGo);
     void mLoadFailed();
@@ -335,9 +358,16 @@ class DhLocDb {
     xui64 mLostAtCount[2] = {0, 0};
     xui64 mLostAtStamps[2] = {0, 0}; // and the stamps it had not taken then
     // Hosts held to have missed changes by what this process saw or wrote
-    // this activation, and what each host answered last.
+    // (until the evidence is gone: mKnownMissedHosts), and what each host
+    // answered last.
     bool mKnownMissed[2] = {false, false};
     DhLocHostSays mSaid[2];
+    // Per named host: the highest serial of the marks naming it this
+    // process has read since it last stopped holding it so, and the hosts
+    // (a bit by index) that took a mark of this process's own whose serial
+    // no read of that host has shown since.
+    xui32 mSeenSerial[2] = {0, 0};
+    xui8 mOwnUnread[2] = {0, 0};
     // Per host, for the loss being dealt with: DBHA reported it, or it was
     // owed from before this activation (then it is never forgiven: what
     // was written meanwhile is not known); the host its mark went on first

@@ -369,6 +369,8 @@ Boolean DhLocDb::mXdiLoad() {
     mGenDelayMs = 0;
     mKnownMissed[0] = mKnownMissed[1] = false;
     mSaid[0] = mSaid[1] = DhLocHostSays();
+    mSeenSerial[0] = mSeenSerial[1] = 0;
+    mOwnUnread[0] = mOwnUnread[1] = 0;
     mReadHost = -1;
     mStaleSinceMs = -1;
     mPassWaitOver();
@@ -486,15 +488,92 @@ void DhLocDb::mRunLoad(bool oneGo) {
 }
 
 void DhLocDb::mRemember(const DhLocHostSays now[2]) {
+    mNoteMarks(now);
     for (int i = 0; i < 2; ++i) {
         if (now[i].mAnswered)
             mSaid[i] = now[i];
-        // A mark seen stays known for the activation: a host that no
-        // longer answers may have been the only one to show it.
+        // A mark seen stays known: a host that no longer answers may have
+        // been the only one to show it.
         for (int h = 0; h < 2; ++h)
             if (now[h].mAnswered && now[h].mMark[i] != 0)
                 mKnownMissed[i] = true;
     }
+    // Both hosts answer and neither holds a mark naming a host known so:
+    // every mark of it went (only a repair that found it in line deletes
+    // one), and what this process owes it is not written yet or was among
+    // them. Asked again with each answer checked to come from the host it
+    // is said of: the main connection may have stayed open on the other
+    // host while its index moved, and then answered for both.
+    if (!now[0].mAnswered || !now[1].mAnswered)
+        return;
+    for (xui16 i = 0; i < 2; ++i) {
+        if (!mKnownMissed[i] || now[0].mMark[i] != 0 || now[1].mMark[i] != 0 || mOwesMark(i))
+            continue;
+        DhLocHostSays again[2];
+        int mainAt = -1;
+        dhLocHostsSayWhere(mDh.mGetVcId(), again, &mainAt, true);
+        mNoteMarks(again);
+        if (again[0].mAnswered && again[1].mAnswered && again[0].mMark[i] == 0 &&
+            again[1].mMark[i] == 0)
+            mForgetMissed(i, UINT32_MAX,
+                          "both database hosts answer and neither holds a mark "
+                          "naming it",
+                          LOG_MAJ);
+    }
+}
+
+void DhLocDb::mNoteMarks(const DhLocHostSays says[2]) {
+    for (int h = 0; h < 2; ++h) {
+        if (!says[h].mAnswered)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            const xui32 s = says[h].mMark[i];
+            if (s == 0)
+                continue;
+            if (s > mSeenSerial[i])
+                mSeenSerial[i] = s;
+            // A host's highest serial is at least that of any mark it took
+            // before the read (a delete takes only serials up to one seen).
+            mOwnUnread[i] &= (xui8) ~(1u << h);
+        }
+    }
+}
+
+void DhLocDb::mOwnMark(xui16 named, xui16 on) {
+    if (named < 2 && on < 2)
+        mOwnUnread[named] |= (xui8)(1u << on);
+}
+
+bool DhLocDb::mOwesMark(xui16 idx) const {
+    return dhLocHostLost(idx) || mMarkedOn[idx] >= 0 || mOwedBefore[idx] ||
+           dhLocMarkOwed(&mDh, idx);
+}
+
+void DhLocDb::mForgetMissed(xui16 idx, xui32 serial, const xc8* why, xui32 lev) {
+    mKnownMissed[idx] = false;
+    mSeenSerial[idx] = 0;
+    mOwnUnread[idx] = 0;
+    for (int h = 0; h < 2; ++h)
+        if (mSaid[h].mMark[idx] <= serial)
+            mSaid[h].mMark[idx] = 0;
+    DHLOG(lev,
+          "database host %s is no longer held to have missed location changes: %s; a load and "
+          "the passes read it as any host",
+          dhLocHostText(idx), why);
+}
+
+void DhLocDb::mMissedDeleted(xui16 idx, xui32 serial) {
+    if (idx >= 2 || !mKnownMissed[idx])
+        return;
+    // Only where the delete covered every mark of it this process knows:
+    // none read with a later serial, none of its own still unread (its
+    // serial unknown), and no loss of it since that awaits its mark.
+    if (mSeenSerial[idx] > serial || mOwnUnread[idx] != 0 || mOwesMark(idx))
+        return;
+    mForgetMissed(idx, serial,
+                  "a pass over every row of it found nothing to repair, and the marks naming it "
+                  "are deleted from every host",
+                  LOG_INFO);
 }
 
 namespace {
@@ -572,11 +651,13 @@ bool DhLocDb::mChooseReadHost(int attempts) {
     const DhLocStamp own = mOwnStamp();
     for (xui16 i = 0; i < 2; ++i)
         if (now[i].mAnswered && mKnownMissed[i] && now[i].mMark[i] == 0 &&
-            dhLocMissedWrite(mDh.mGetVcId(), i, i, own, true) == xdiRtn_SUCCESS)
+            dhLocMissedWrite(mDh.mGetVcId(), i, i, own, true) == xdiRtn_SUCCESS) {
+            mOwnMark(i, i);
             DHLOG(LOG_INFO,
                   "database host %s, marked as having missed location changes on the "
                   "other host, holds the mark itself now",
                   c.mDbHost[i]);
+        }
     int read = cur.mRead;
     if (read < 0) {
         if (!cur.mWaitStale) {
@@ -1218,6 +1299,7 @@ void DhLocDb::mMarkMissed(bool reported) {
                 r = dhLocMissedWrite(vc, i, h, own, ownConnection);
                 if (r == xdiRtn_SUCCESS) {
                     mMarkedOn[i] = h;
+                    mOwnMark(i, h);
                     break;
                 }
             }
@@ -1245,6 +1327,7 @@ void DhLocDb::mMarkMissed(bool reported) {
             // host in line deletes it, and nothing is owed to it any more.
             DhLocHostSays says[2];
             dhLocHostsSay(vc, says);
+            mNoteMarks(says);
             const xui16 on = (xui16)mMarkedOn[i];
             if (says[on].mAnswered && says[on].mMark[i] == 0 && says[i].mAnswered &&
                 says[i].mMark[i] == 0) {
@@ -1263,6 +1346,8 @@ void DhLocDb::mMarkMissed(bool reported) {
                 again = true;
                 continue;
             }
+            if (copied == 0)
+                mOwnMark(i, i);
             DHLOG(LOG_INFO,
                   "database host %s answers again and holds its own mark of missed location "
                   "changes now",

@@ -1257,6 +1257,7 @@ bool DhLocRecon::mPickRepair() {
     const xui16 m = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
     if (!says[m].mAnswered)
         return false;
+    mDh->mGetLocDb().mMarksRead(says);
     if (other)
         mOtherMarksAtMs = now != 0 ? now : 1;
     int host = -1;
@@ -1356,6 +1357,7 @@ void DhLocRecon::mRepairOver(bool done) {
                       "of it found nothing to repair; its mark of missed location changes is "
                       "deleted",
                       dhLocHostText(host));
+                db.mMissedDeleted(host, mRepairSerial);
             } else {
                 DHLOG(LOG_MAJ,
                       "database host %s holds what the tables hold again, but its mark of missed "

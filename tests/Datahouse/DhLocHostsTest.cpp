@@ -1067,6 +1067,146 @@ TEST_F(DhLocHosts, ARepairGivesTheHostItsOwnMarkAndLeavesTheMainConnectionsWrite
         std::cerr << log;
 }
 
+// Whether this process, host 1 away and the main connection on host 2,
+// reads host 2 at once: a pass that places rows set aside (tables not
+// whole, a load cut short to finish) reads only a host held current, and
+// waits for host 1 while host 2 is held to have missed changes.
+static bool readsHostTwoAlone(DhEntity* dh) {
+    dhSetLocWhole(dh, uFalse);
+    dhtest::putLocState(dh, dhLocLoadRestoring);
+    dhtest::reopenMain(1);
+    EXPECT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    DhLocRecon pass(dh);
+    pass.mStart();
+    DhLocRecon::Step st = DhLocRecon::dhReconMore;
+    for (int n = 0; n < 200 && st == DhLocRecon::dhReconMore; ++n)
+        st = pass.mStep(4, 65536);
+    EXPECT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    if (st != DhLocRecon::dhReconDone) {
+        EXPECT_STREQ(pass.mFailKind(), "waiting for a database host held current");
+    }
+    return st == DhLocRecon::dhReconDone;
+}
+
+// Host 2 marked (serial 5 on both hosts) and repaired by this process's
+// passes: the one that finds nothing to repair deletes the marks up to the
+// serial it read, and host 2 is then held current by this process, as a
+// standby hub or a worker keeps knowing it: a pass with host 2 alone
+// answering reads it at once. A later mark this process knows keeps it held
+// so: one of another writer read by the active hub's look during that pass,
+// or the hub's own of a new loss of host 2 then (its serial unknown until
+// read).
+TEST_F(DhLocHosts, AHostARepairBroughtInLineIsNoLongerHeldToHaveMissedChanges) {
+    bktest::DrivenClock clock;
+    enum During { nothing, laterMarkRead, ownMark };
+    const struct {
+        const char* name;
+        bool active; // the hub stays active through the passes
+        During during;
+        bool current; // host 2 held current once the pass ends
+    } cases[] = {
+        {"standby, nothing later", false, nothing, true},
+        {"active, nothing later", true, nothing, true},
+        {"active, a later mark read by the look", true, laterMarkRead, false},
+        {"active, the hub's own mark of a later loss", true, ownMark, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(hostTwoMarkedAndLoadedFromOne());
+        if (!c.active)
+            dh->mGetLocDb().mXdiLoadStop();
+        ASSERT_TRUE(dh->mGetLocDb().mKnownMissedHosts()[1]);
+        LogCapture cap;
+        runPass();
+        ASSERT_EQ(keysIn(kH2), keysIn(kH1)) << "host 2 not repaired";
+        bool done = false;
+        runPass([&] {
+            if (done)
+                return;
+            done = true;
+            if (c.during == laterMarkRead) {
+                // Raised as a writer of a new loss raises it.
+                ASSERT_TRUE(esqltest::write(
+                    file(kH1), "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst=9 WHERE mRowId=" +
+                                   std::to_string(DH_LOC_MISSED_ROW_ID)));
+                bktest::advance(mWorld, DhLocDb::sWatchMs);
+            } else if (c.during == ownMark) {
+                dh->mGetLocDb().mHostReportedDown(1);
+            }
+        });
+        if (c.during != ownMark) {
+            // (The hub's new serial reached host 2's mark by replication.)
+            EXPECT_EQ(marksNaming(kH2, 1), 0) << "the repair deleted no mark";
+        }
+        dh->mGetLocDb().mXdiLoadStop();
+        EXPECT_EQ(dh->mGetLocDb().mKnownMissedHosts()[1], !c.current);
+        EXPECT_EQ(readsHostTwoAlone(dh.get()), c.current);
+        const std::string log = cap.stop();
+        if (c.current) {
+            EXPECT_HAS(log, std::string("INF database host ") + kH2 +
+                                " is no longer held to have missed location changes: a pass "
+                                "over every row of it found nothing to repair");
+        } else {
+            EXPECT_HASNT(log, "no longer held to have missed");
+        }
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// Host 2 was marked and this process, a standby hub, still holds it so; its
+// marks are then deleted by another process's repair. An ask of both hosts
+// (a pass over tables not whole) that finds no mark naming host 2 on either
+// ends that, said once; a mark left on one host, or a loss of host 2 owed
+// in the segment (noted, its mark not yet written), keeps it.
+TEST_F(DhLocHosts, AHostNoMarkNamesOnEitherHostIsNoLongerHeldToHaveMissedChanges) {
+    bktest::DrivenClock clock;
+    const struct {
+        const char* name;
+        bool keepOnOne; // host 1 keeps its mark
+        bool owed;      // a loss of host 2 is owed in the segment
+        bool current;
+    } cases[] = {
+        {"gone from both hosts", false, false, true},
+        {"gone from host 2 only", true, false, false},
+        {"gone from both, a loss of host 2 owed", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(hostTwoMarkedAndLoadedFromOne());
+        dh->mGetLocDb().mXdiLoadStop();
+        ASSERT_TRUE(dh->mGetLocDb().mKnownMissedHosts()[1]);
+        // Host 2 in line (another process's repair), its marks gone.
+        ASSERT_NO_FATAL_FAILURE(clearRows(kH2));
+        ASSERT_NO_FATAL_FAILURE(putRows(kH2, currentKeys()));
+        if (!c.keepOnOne) {
+            ASSERT_NO_FATAL_FAILURE(replaceRows(kH1, DH_LOC_MISSED_ROW_ID, ""));
+        }
+        dhSetLocMarkOwed(dh.get(), 1, c.owed);
+        LogCapture cap;
+        dhSetLocWhole(dh.get(), uFalse);
+        ASSERT_NO_FATAL_FAILURE(dhtest::putLocState(dh.get(), dhLocLoadRestoring));
+        DhLocRecon pass(dh.get());
+        EXPECT_EQ(stepPass(pass), DhLocRecon::dhReconDone) << pass.mFailCause();
+        EXPECT_EQ(dh->mGetLocDb().mKnownMissedHosts()[1], !c.current);
+        EXPECT_EQ(readsHostTwoAlone(dh.get()), c.current);
+        dhSetLocMarkOwed(dh.get(), 1, false);
+        const std::string log = cap.stop();
+        size_t lines = 0;
+        for (size_t at = log.find("no longer held to have missed"); at != std::string::npos;
+             at = log.find("no longer held to have missed", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.current ? 1u : 0u);
+        if (c.current) {
+            EXPECT_HAS(log, std::string("MAJ database host ") + kH2 +
+                                " is no longer held to have missed location changes: both "
+                                "database hosts answer and neither holds a mark naming it");
+        }
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
 // The hub's load fails on a host once it has placed some rows (the link
 // lost under its read), and on the other once it has placed more: with
 // the hosts failing in turn, it goes on each time on the other and
