@@ -1207,6 +1207,92 @@ TEST_F(DhLocHosts, AHostNoMarkNamesOnEitherHostIsNoLongerHeldToHaveMissedChanges
     }
 }
 
+// Host 2 marked and brought in line by this process's passes; during the
+// pass that finds nothing to repair, host 2 is lost again and marked on
+// host 1 with a later serial. The repair deletes only what it read, and the
+// later loss keeps host 2 held to have missed changes: a pass with host 2
+// alone answering waits for host 1. The later mark comes from the other
+// process of the segment (written on host 1, its copy on host 2 keeping the
+// serial held there, the loss no longer owed), or from this hub where host
+// 1 held no mark and the mark host 2 held carries a serial ahead of this
+// host's clock (a mate's).
+TEST_F(DhLocHosts, ALossDuringTheLastRepairPassKeepsTheHostHeldToHaveMissedChanges) {
+    bktest::DrivenClock clock;
+    const xui32 ahead = (xui32)time(nullptr) + 3600;
+    const struct {
+        const char* name;
+        bool otherProcess; // the later mark is the other process's
+    } cases[] = {
+        {"marked by the other process of the segment", true},
+        {"marked by this hub, host 1 holding no mark", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(makeHub(0));
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
+        }
+        if (c.otherProcess) {
+            ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+        }
+        ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, c.otherProcess ? 5 : ahead));
+        dh->mXdiLoad();
+        ASSERT_TRUE(loadedCurrent());
+        if (c.otherProcess)
+            dh->mGetLocDb().mXdiLoadStop();
+        ASSERT_TRUE(dh->mGetLocDb().mKnownMissedHosts()[1]);
+        LogCapture cap;
+        runPass();
+        ASSERT_EQ(keysIn(kH2), keysIn(kH1)) << "host 2 not repaired";
+        bool done = false;
+        runPass([&] {
+            if (done)
+                return;
+            done = true;
+            if (c.otherProcess) {
+                ASSERT_TRUE(esqltest::write(
+                    file(kH1), "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst=" +
+                                   std::to_string((xui32)time(nullptr)) +
+                                   " WHERE mRowId=" + std::to_string(DH_LOC_MISSED_ROW_ID)));
+            } else {
+                dh->mGetLocDb().mHostReportedDown(1);
+            }
+        });
+        EXPECT_GE(marksNaming(kH1, 1) + marksNaming(kH2, 1), 1) << "the later loss's mark went";
+        dh->mGetLocDb().mXdiLoadStop();
+        EXPECT_TRUE(dh->mGetLocDb().mKnownMissedHosts()[1]);
+        EXPECT_FALSE(readsHostTwoAlone(dh.get()));
+        const std::string log = cap.stop();
+        EXPECT_HASNT(log, "no longer held to have missed");
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// The active hub holds host 2 to have missed changes; host 2 holds its own
+// mark, host 1 none, and DBHA named host 2 while the main connection stayed
+// open on host 1 (both of the hub's questions reach host 1). Asking where
+// each answer comes from shows host 2's mark; the hub's watch does not ask
+// so again at every turn.
+TEST_F(DhLocHosts, TheWatchDoesNotAskWhereTheAnswersComeFromAtEveryTurn) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(hostTwoMarkedAndLoadedFromOne());
+    ASSERT_NO_FATAL_FAILURE(replaceRows(kH1, DH_LOC_MISSED_ROW_ID, ""));
+    ASSERT_EQ(marksNaming(kH2, 1), 1);
+    gXdiConn.mConnScfg.mDbHostIdx = 1;
+    esqlCtlClearRecords();
+    for (int turn = 0; turn < 4; ++turn)
+        bktest::advance(mWorld, DhLocDb::sWatchMs);
+    int signatures = 0;
+    for (const EsqlStmtRecord& r : esqlCtlRecords())
+        signatures += r.stmt.find("DB_SIGNATURE") != std::string::npos;
+    EXPECT_TRUE(dh->mGetLocDb().mKnownMissedHosts()[1]);
+    EXPECT_LE(signatures, 2) << "asked at every turn of the watch";
+    gXdiConn.mConnScfg.mDbHostIdx = 0;
+    dh->mGetLocDb().mXdiLoadStop();
+}
+
 // The hub's load fails on a host once it has placed some rows (the link
 // lost under its read), and on the other once it has placed more: with
 // the hosts failing in turn, it goes on each time on the other and
