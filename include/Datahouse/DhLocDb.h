@@ -368,6 +368,10 @@ class DhLocDb {
     // no read of that host has shown since.
     xui32 mSeenSerial[2] = {0, 0};
     xui8 mOwnUnread[2] = {0, 0};
+    // When an ask of where the hosts' answers come from last kept a host
+    // held so (world clock, -1 none): asked again a minute later.
+    xi64 mReaskedMs = -1;
+    static constexpr xi64 kReaskMs = 60000;
     // Per host, for the loss being dealt with: DBHA reported it, or it was
     // owed from before this activation (then it is never forgiven: what
     // was written meanwhile is not known); the host its mark went on first

@@ -413,11 +413,13 @@ void dhLocMissedKeyOf(const xc8* hostText, xc8* out);
 // main connection where it is open on that host, else, where ownConnection,
 // through a connection of its own (one attempt). serial 0: a new loss, a
 // mark there already gets a later serial; else a mark seen elsewhere,
-// copied with that serial where `on` holds none (one it holds stays as it
-// is, so that a delete of the serial seen takes both). Failures of its own
-// are no losses of the watch below.
+// copied with that serial where `on` holds none or a lower one (a higher
+// one stays as it is, so that a delete of the serial seen takes both, and a
+// repair that read only the lower leaves the copy). Failures of its own
+// are no losses of the watch below. A new loss's serial is also above
+// `above` (the highest this process read of the host's marks).
 XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own, bool ownConnection,
-                        xui32 serial = 0);
+                        xui32 serial = 0, xui32 above = 0);
 // The marks naming `named` whose serial is at most `serial` deleted on every
 // configured host: the main connection's through it, the other through a
 // connection of its own. xdiRtn_SUCCESS only where every host took it.

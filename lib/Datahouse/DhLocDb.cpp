@@ -371,6 +371,7 @@ Boolean DhLocDb::mXdiLoad() {
     mSaid[0] = mSaid[1] = DhLocHostSays();
     mSeenSerial[0] = mSeenSerial[1] = 0;
     mOwnUnread[0] = mOwnUnread[1] = 0;
+    mReaskedMs = -1;
     mReadHost = -1;
     mStaleSinceMs = -1;
     mPassWaitOver();
@@ -506,19 +507,33 @@ void DhLocDb::mRemember(const DhLocHostSays now[2]) {
     // host while its index moved, and then answered for both.
     if (!now[0].mAnswered || !now[1].mAnswered)
         return;
+    bool clear[2] = {false, false};
+    for (xui16 i = 0; i < 2; ++i)
+        clear[i] = mKnownMissed[i] && now[0].mMark[i] == 0 && now[1].mMark[i] == 0 && !mOwesMark(i);
+    if (!clear[0] && !clear[1])
+        return;
+    // One ask for both hosts; where it kept one so (an answer that came
+    // from the other host, one that did not come), not again for a minute:
+    // every turn of the watch and every pass asks the hosts.
+    const xi64 t = staleNowMs();
+    if (mReaskedMs >= 0 && t - mReaskedMs < kReaskMs)
+        return;
+    DhLocHostSays again[2];
+    int mainAt = -1;
+    dhLocHostsSayWhere(mDh.mGetVcId(), again, &mainAt, true);
+    mNoteMarks(again);
+    mReaskedMs = -1;
     for (xui16 i = 0; i < 2; ++i) {
-        if (!mKnownMissed[i] || now[0].mMark[i] != 0 || now[1].mMark[i] != 0 || mOwesMark(i))
+        if (!clear[i])
             continue;
-        DhLocHostSays again[2];
-        int mainAt = -1;
-        dhLocHostsSayWhere(mDh.mGetVcId(), again, &mainAt, true);
-        mNoteMarks(again);
         if (again[0].mAnswered && again[1].mAnswered && again[0].mMark[i] == 0 &&
             again[1].mMark[i] == 0)
             mForgetMissed(i, UINT32_MAX,
                           "both database hosts answer and neither holds a mark "
                           "naming it",
                           LOG_MAJ);
+        else
+            mReaskedMs = t;
     }
 }
 
@@ -569,6 +584,24 @@ void DhLocDb::mMissedDeleted(xui16 idx, xui32 serial) {
     // none read with a later serial, none of its own still unread (its
     // serial unknown), and no loss of it since that awaits its mark.
     if (mSeenSerial[idx] > serial || mOwnUnread[idx] != 0 || mOwesMark(idx))
+        return;
+    // The delete took only serials up to the one read: a later loss marked
+    // meanwhile by the other process of the segment, or under a serial no
+    // higher, is seen only by reading both hosts again, each answer from
+    // the host it is said of.
+    DhLocHostSays again[2];
+    int mainAt = -1;
+    dhLocHostsSayWhere(mDh.mGetVcId(), again, &mainAt, true);
+    mNoteMarks(again);
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    for (int h = 0; h < 2; ++h) {
+        // A host not configured (both texts name one) holds nothing apart.
+        const bool configured =
+            c.mDbHost[h][0] != '\0' && strcmp(c.mDbHost[h], c.mDbHost[1 - h]) != 0;
+        if ((configured || h == mainAt) && (!again[h].mAnswered || again[h].mMark[idx] != 0))
+            return;
+    }
+    if (mainAt < 0)
         return;
     mForgetMissed(idx, serial,
                   "a pass over every row of it found nothing to repair, and the marks naming it "
@@ -1296,7 +1329,7 @@ void DhLocDb::mMarkMissed(bool reported) {
             // A host marked already is marked again, raising the serial.
             const xui16 order[2] = {(xui16)(1 - i), i};
             for (const xui16 h : order) {
-                r = dhLocMissedWrite(vc, i, h, own, ownConnection);
+                r = dhLocMissedWrite(vc, i, h, own, ownConnection, 0, mSeenSerial[i]);
                 if (r == xdiRtn_SUCCESS) {
                     mMarkedOn[i] = h;
                     mOwnMark(i, h);

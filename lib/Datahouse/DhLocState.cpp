@@ -1245,7 +1245,7 @@ bool dhLocHostTakesWrites(xui8 vcId, xui16 idx) {
 }
 
 XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own, bool ownConnection,
-                        xui32 copied) {
+                        xui32 copied, xui32 above) {
     if (named >= 2 || on >= 2 || !gXdiConn.mIsValid || dhLocHostText(named)[0] == '\0' ||
         dhLocHostText(on)[0] == '\0')
         return xdiRtn_INVALID_VALUE;
@@ -1256,16 +1256,23 @@ XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
         xui32 held = 0;
         if (!markOn(conn, vcId, key, &held))
             return xdiRtn_SQL_ERROR;
-        if (copied != 0 && held != 0)
+        // A copy over a lower serial takes the copied one: a repair that
+        // read only the lower must not delete the later loss's copy.
+        if (copied != 0 && held >= copied)
             return xdiRtn_SUCCESS;
         // Later than the serial held, so that a pass that began before this
         // loss and saw that one cannot delete this one; at the top it stays
         // there (0 would read as no mark at all).
         const xui32 now = (xui32)time(nullptr);
-        const xui32 serial = copied != 0          ? copied
-                             : held < now         ? now
-                             : held == UINT32_MAX ? held
-                                                  : held + 1;
+        xui32 serial = copied != 0          ? copied
+                       : held < now         ? now
+                       : held == UINT32_MAX ? held
+                                            : held + 1;
+        // Above a serial read of this host elsewhere (the other host's,
+        // a mate's clock ahead): a repair that began before this loss
+        // deletes only up to what it read.
+        if (copied == 0 && serial <= above)
+            serial = above == UINT32_MAX ? above : above + 1;
         if (held != 0) {
             const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = "
                              "%d AND mRowId = %u AND mIdentity = '%s'";
