@@ -147,6 +147,13 @@ class DhLocMirror {
     // World ms a database host last took a write by key (0: none yet).
     xi64 mWriteTakenMs() const { return mWriteTakenAt; }
     void mDropReplay(const xc8* why);
+    // Keys were given to the pass with DBRM's link up: one is owed (true
+    // once, then false until the next).
+    bool mTakePassOwed() {
+        const bool owed = mPassOwed;
+        mPassOwed = false;
+        return owed;
+    }
     // No host took a write for the bound's wait: the replay and the record
     // given up as by mDropReplay (why: for the lines), and dropped at the
     // bound from then on without a line until a host takes a write.
@@ -211,6 +218,7 @@ class DhLocMirror {
     bool mStalled = false;                    // DBRM seen to apply nothing (said once)
     bool mStalledBehind = false;              // and the main connection's host behind (said once)
     int mStallOn = -1;          // the only host the stall's writes go on (the other missed changes)
+    bool mPassOwed = false;     // keys given to the pass with DBRM's link up
     xi64 mOtherFailedAt = 0;    // world ms the other host last did not answer
     DhLocHostSays mLastSaid[2]; // each host's last answer to a stall's look (its count)
     static const xi64 kOtherRetryMs = 60000;

@@ -66,6 +66,9 @@ class XdiConn {
     Boolean mIsValid;
     XdiConnScfg mConnScfg;
     XdiConnElem mDbConn;
+    // The host index the main connection was opened on: the index may move
+    // while it stays open (xdiChgDbHost).
+    xui16 mDbConnIdx = 0;
     xi32 mRepCnt;
     XdiConnElem mRepConn[XDI_REP_HOST_NUM];
 

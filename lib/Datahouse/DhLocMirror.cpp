@@ -619,11 +619,14 @@ int DhLocMirror::mReplayStep(long sliceMs) {
         const int w = mWriteByKey(k.mWc, k.mKey);
         if (w < 0) {
             // Kept on a host the main connection has left, while DBRM shows
-            // every request sent applied: the pass writes them, as it
-            // brings the hosts in line, rather than their waiting for good.
+            // every request the stall took applied (changes that go on keep
+            // later ones unapplied): the pass writes them, as it brings the
+            // hosts in line, rather than their waiting for good.
             if (mStallOn >= 0 && mStallOn != (int)gXdiConn.mConnScfg.mDbHostIdx &&
-                !mUnmirrored.mUnapplied()) {
+                mUnmirrored.mStalledApplied()) {
                 mDropReplay("kept on a database host the main connection left");
+                // DBRM's link is up: no return of it brings that pass.
+                mPassOwed = true;
                 return -1;
             }
             // Kept for the next try, this key last: one the database keeps

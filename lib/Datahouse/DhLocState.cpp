@@ -1405,6 +1405,10 @@ bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step) {
 bool dhLocOnHostOnly(xui16 host, int attempts, const std::function<bool()>& step) {
     if (host > 1 || gXdiConn.mConnScfg.mDbHost[host][0] == '\0')
         return false;
+    // Open on a host its index no longer names (DBHA named one while it
+    // stayed open): closed, to open where the index says.
+    if (gXdiConn.mDbConn.mConnStatus != 0 && gXdiConn.mDbConnIdx != mainIdx())
+        gXdiConn.mCloseDbConn();
     if (gXdiConn.mDbConn.mConnStatus == 0) {
         if (OtherDb::sFailedTurn[host] == OtherDb::sTurn || attempts <= 0)
             return false;

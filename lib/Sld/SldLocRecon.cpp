@@ -573,6 +573,9 @@ void SldLocRecon::mTick() {
             // link up or not: with it up no return of DBRM brings a pass to
             // do their work, and the record's bound bounds the wait.
             mReplayRestUntil = bkClockWorldMs() + kReplayRestMs;
+            if (mApp->mDhMgr->mGetLocMirror().mTakePassOwed())
+                mRequest("location changes kept for a database host the main connection left",
+                         uTrue);
         }
         if (mPass.mRunning() == uTrue && mApp->mDhMgr->mGetLocMirror().mReplaying() && mMayRun() &&
             !dhLocFacts(mApp->mDhMgr).mMirrorOff) {

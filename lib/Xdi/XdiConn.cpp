@@ -211,6 +211,7 @@ xi32 XdiConn::mEstablishDbConn(Boolean iteration) {
                                       c.mUserId, c.mUserPasswd, uTrue);
         if (r == xdiRtn_SUCCESS) {
             mDbConn.mConnStatus = 1;
+            mDbConnIdx = c.mDbHostIdx;
             return 1;
         }
         mDbConn.mConnStatus = 0;
@@ -224,6 +225,7 @@ xi32 XdiConn::mEstablishDbConn(Boolean iteration) {
                                       c.mUserId, c.mUserPasswd, uTrue);
         if (r == xdiRtn_SUCCESS) {
             mDbConn.mConnStatus = 1;
+            mDbConnIdx = c.mDbHostIdx;
             XDILOG(LOG_DEB0, who,
                    "DB CONNECT SUCCESS: conn(%s) connCnt(%d) host(%s) port(%u) user(%s) status(%d) "
                    "iteration(%d) iterationCnt(%d)",

@@ -180,6 +180,38 @@ class VormRecon : public DbmIpcFixture {
         return n;
     }
 
+    // Host 2 marked on host 1 as having missed changes, its replication
+    // from host 1 held back: only a write of its own reaches it.
+    void hostTwoMissedChanges() {
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        xc8 mark[SLD_LOC_TEXT_SIZE];
+        dhLocMissedKeyOf(kH2, mark);
+        ASSERT_NO_FATAL_FAILURE(row(DH_LOC_MISSED_ROW_ID, mark, 5));
+        ASSERT_TRUE(alongReplication([&] {
+            return esqltest::query(hostTwo(), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+                                              "mRowId=" +
+                                                  std::to_string(DH_LOC_MISSED_ROW_ID)) ==
+                   std::vector<std::string>{"1"};
+        })) << "the mark replicated to host 2";
+        ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
+    }
+    // Pumps until f holds, at most 3000 steps of `ms`, letting replication
+    // (a thread of its own, on the real clock) go along; `between` runs
+    // before each step.
+    template <class F>
+    bool alongReplication(F f, int ms = 1, const std::function<void(int)>& between = nullptr) {
+        for (int i = 0; i < 3000; ++i) {
+            if (f())
+                return true;
+            if (between)
+                between(i);
+            pump(ms);
+            usleep(1000);
+        }
+        return f();
+    }
+    std::string hostTwo() const { return dir.path + "/" + esqlCtlInstanceOf(kH2, kDbPort) + ".db"; }
+
     static const xui32 kShmKey = 0x5D37;
     std::string db;
     IpcPeerDbrm mirror;
@@ -837,6 +869,92 @@ TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMi
         EXPECT_EQ(count(cap.takeAndGoOn(), "kept on a database host the main connection left") > 0,
                   c.mainOnHostTwo);
     }
+}
+
+// DBRM holding what it reads with its link up, host 2 marked as having
+// missed changes, the held keys being written by key on host 1; then the
+// main connection is found open on host 2 with its index naming host 1
+// (it moved there, and DBHA named host 1 while it stayed open): no held key
+// is written on host 2.
+TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostDoNotFollowAConnectionOpenOnTheOther) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocMirror& mirror = dh()->mGetLocMirror();
+    dbrm.command("lag 3600000");
+    for (int i = 0; i < 900; ++i)
+        ctrlInsert("w-" + std::to_string(i), 4);
+    xi64 taken = mirror.mWriteTakenMs();
+    ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
+    ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+    gXdiConn.mConnScfg.mDbHostIdx = 0;
+    taken = mirror.mWriteTakenMs();
+    pumpUntil(3000, [&] { return mirror.mWriteTakenMs() != taken || !mirror.mReplaying(); });
+    EXPECT_EQ(esqltest::query(hostTwo(), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+                                         "mIdentity LIKE 'w-%'"),
+              std::vector<std::string>{"0"})
+        << "written by key on the host that missed changes";
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+    dbrm.command("lag 0");
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+}
+
+// The same stall, the main connection then staying on host 2 while DBRM
+// applies again: the keys kept for host 1 go to a pass, which writes what
+// only the segment holds (a change whose request the link refused) long
+// before the periodic look, whether changes stop or go on.
+TEST_F(VormRecon, KeysKeptForAHostTheMainConnectionLeftReachTheDatabaseSoon) {
+    const struct {
+        const char* name;
+        bool changesGoOn;
+    } cases[] = {
+        {"changes stop", false},
+        {"changes go on", true},
+    };
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocMirror& mirror = dh()->mGetLocMirror();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
+        dbrm.command("lag 3600000");
+        const std::string p = "k" + std::to_string(round++) + "-";
+        for (int i = 0; i < 900; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        const xi64 taken = mirror.mWriteTakenMs();
+        ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
+        ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
+        const std::string refused = p + "refused";
+        put(refused, 6);
+        mirror.mGetUnmirrored().mNote(false, refused.c_str(), false);
+        dbrm.command("lag 0");
+        ASSERT_TRUE(esqlCtlSetReplLag(0));
+        const std::string q =
+            "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='" + refused + "'";
+        // A change each ms of the driven clock when they go on: none is
+        // seen applied before the next is sent. Far short of the periodic
+        // look.
+        const std::vector<std::string> one{"1"};
+        EXPECT_TRUE(alongReplication(
+            [&] { return esqltest::query(db, q) == one || esqltest::query(hostTwo(), q) == one; },
+            1,
+            [&](int i) {
+                if (c.changesGoOn)
+                    ctrlInsert(p + std::to_string(i % 10), (xui8)(4 + i / 10 % 2));
+            }))
+            << "the change only the segment holds is on no host";
+        EXPECT_FALSE(mirror.mReplaying()) << mirror.mReplayLeft() << " keys kept";
+    }
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
 }
 
 // An insert of a key whose row is parked past the entries while a pass
