@@ -462,9 +462,10 @@ bool dhLocOpenMain(int attempts);
 // connection attempts allow and the other host has not failed in this
 // turn. True when a host answered.
 bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step);
-// step run on configured host `host` through the main connection: where
-// the connection is closed it opens there (as `attempts` allow, not where
-// the host failed in this turn); where it is open on the other host,
+// step run on configured host `host` through the main connection, only
+// where its index names that host (a connection left open on the other
+// host is closed first; a closed one opens as `attempts` allow, not where
+// the host failed in this turn); where the index names the other host,
 // nothing runs. A host that does not answer it is left
 // (dhLocLeaveFailedHost) and nothing moves onto the other. True when the
 // host answered.

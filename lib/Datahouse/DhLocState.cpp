@@ -1403,25 +1403,22 @@ bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step) {
 }
 
 bool dhLocOnHostOnly(xui16 host, int attempts, const std::function<bool()>& step) {
-    if (host > 1 || gXdiConn.mConnScfg.mDbHost[host][0] == '\0')
+    // The index is DBHA's and the failovers' choice: where it names the
+    // other host, the statement waits.
+    if (host > 1 || gXdiConn.mConnScfg.mDbHost[host][0] == '\0' || mainIdx() != host)
         return false;
     // Open on a host its index no longer names (DBHA named one while it
     // stayed open): closed, to open where the index says.
-    if (gXdiConn.mDbConn.mConnStatus != 0 && gXdiConn.mDbConnIdx != mainIdx())
+    if (gXdiConn.mDbConn.mConnStatus != 0 && gXdiConn.mDbConnIdx != host)
         gXdiConn.mCloseDbConn();
     if (gXdiConn.mDbConn.mConnStatus == 0) {
         if (OtherDb::sFailedTurn[host] == OtherDb::sTurn || attempts <= 0)
             return false;
-        // Closed: it opens where the statement must go.
-        gXdiConn.mConnScfg.mDbHostIdx = host;
         if (xdiAltibaseReconnect(uFalse) != xdiRtn_SUCCESS) {
             dhLocLeaveHost();
             return false;
         }
     }
-    // Open on the other host: left there.
-    if (mainIdx() != host)
-        return false;
     if (step())
         return true;
     dhLocLeaveFailedHost();

@@ -789,9 +789,10 @@ TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
 // of those writes, the rest wait: none goes onto host 2 (its replication
 // from host 1 held back, so that only a write of its own could reach it),
 // and once host 1 answers again and DBRM applies what it held, host 1
-// holds the segment's rows; where the main connection stays on host 2
-// meanwhile, what waits is left to the pass once DBRM shows everything
-// applied, rather than waiting for good.
+// holds the segment's rows, what waited left to the pass (the main
+// connection's index names host 2 now) rather than waiting for good. Each
+// case marks host 2 afresh: a repair that finds it in line deletes the
+// mark, and then nothing keeps the writes off it.
 TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMissedChanges) {
     const struct {
         const char* name;
@@ -806,22 +807,29 @@ TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMi
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
-    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
     xc8 mark[SLD_LOC_TEXT_SIZE];
     dhLocMissedKeyOf(kH2, mark);
-    ASSERT_NO_FATAL_FAILURE(row(DH_LOC_MISSED_ROW_ID, mark, 5));
-    pump(200);
     const std::string other = dir.path + "/" + esqlCtlInstanceOf(kH2, kDbPort) + ".db";
-    ASSERT_EQ(esqltest::query(other, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
-                                         std::to_string(DH_LOC_MISSED_ROW_ID)),
-              std::vector<std::string>{"1"})
-        << "the mark replicated to host 2";
+    const std::string marks = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                              std::to_string(DH_LOC_MISSED_ROW_ID);
     IpcPeer& dbrm = *peers[0]->p;
     DhLocMirror& mirror = dh()->mGetLocMirror();
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        // On each host, behind the replication.
+        for (const std::string& f : {db, other}) {
+            ASSERT_TRUE(esqltest::write(f, "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                               std::to_string(DH_LOC_MISSED_ROW_ID)));
+            ASSERT_TRUE(esqltest::write(
+                f, "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "
+                   "(1," +
+                       std::to_string(DH_LOC_MISSED_ROW_ID) + ",'" + mark + "',9," +
+                       std::to_string(5 + round) + ")"));
+            ASSERT_EQ(esqltest::query(f, marks), std::vector<std::string>{"1"});
+        }
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
         ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
         ULogCapture cap(LOG_MAJ);
         dbrm.command("lag 3600000");
@@ -861,13 +869,17 @@ TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMi
         auto quiet = [&] {
             return !mirror.mRecordHeld() && u.mAfterHeld() == 0 && !u.mUnapplied();
         };
-        for (int i = 0; i < 3000 && !quiet(); ++i) {
-            pump(20);
-            usleep(10 * 1000);
+        for (int i = 0; i < 1000 && !quiet(); ++i) {
+            pump(100);
+            usleep(5 * 1000);
         }
         ASSERT_TRUE(quiet()) << "keys left: " << mirror.mRecordKeys() << cap.takeAndGoOn();
         EXPECT_EQ(count(cap.takeAndGoOn(), "kept on a database host the main connection left") > 0,
-                  c.mainOnHostTwo);
+                  c.mainFails);
+        // The pass they went to, and its repair of host 2 (it deletes the
+        // mark), before the next case marks host 2 again.
+        pump(1000);
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     }
 }
 
