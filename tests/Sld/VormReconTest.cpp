@@ -914,6 +914,40 @@ TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostDoNotFollowAConnectionOpenOnTheOth
     ASSERT_TRUE(esqlCtlSetReplLag(0));
 }
 
+// DBRM holding what it reads with its link up, host 2 marked as having
+// missed changes, the held keys being written by key on host 1; host 1
+// refuses them for a while and answers again, DBRM still holding: the
+// rest reach host 1 (nothing moved the main connection's index but this
+// process's own failed writes), none reaches host 2.
+TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostReachItOnceItAnswersAgain) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocMirror& mirror = dh()->mGetLocMirror();
+    dbrm.command("lag 3600000");
+    for (int i = 0; i < 900; ++i)
+        ctrlInsert("b-" + std::to_string(i), 4);
+    const xi64 taken = mirror.mWriteTakenMs();
+    ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
+    ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+    pump(3000);
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+    const std::string like =
+        "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity LIKE 'b-%'";
+    EXPECT_TRUE(pumpUntil(20000, [&] { return !mirror.mReplaying(); }))
+        << mirror.mReplayLeft() << " keys kept, the main connection's index at "
+        << gXdiConn.mConnScfg.mDbHostIdx;
+    EXPECT_EQ(esqltest::query(db, like), std::vector<std::string>{"900"});
+    EXPECT_EQ(esqltest::query(hostTwo(), like), std::vector<std::string>{"0"})
+        << "written by key on the host that missed changes";
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+    dbrm.command("lag 0");
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+}
+
 // The same stall, the main connection then staying on host 2 while DBRM
 // applies again: the keys kept for host 1 go to a pass, which writes what
 // only the segment holds (a change whose request the link refused) long
