@@ -466,9 +466,9 @@ bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step);
 // where its index names that host (a connection left open on the other
 // host is closed first; a closed one opens as `attempts` allow, not where
 // the host failed in this turn); where the index names the other host,
-// nothing runs. A host that does not answer it is left
-// (dhLocLeaveFailedHost) and nothing moves onto the other. True when the
-// host answered.
+// nothing runs. A host that does not answer it is left for this turn
+// (dhLocHostFailed, the connection closed), its index staying, and nothing
+// moves onto the other. True when the host answered.
 bool dhLocOnHostOnly(xui16 host, int attempts, const std::function<bool()>& step);
 // A new turn of the caller's: every host may be tried again.
 void dhLocNewTurn();

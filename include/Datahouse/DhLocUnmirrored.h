@@ -121,9 +121,6 @@ class DhLocUnmirrored {
     // applied yet; whether any sent is not.
     bool mUnappliedSince(xi64 beforeMs) const;
     bool mUnapplied() const { return !mSentList.empty() && mSentList.back().mSeq > mAppliedSeq; }
-    // Whether every request mTakeStalled took is seen applied (later ones
-    // aside: changes that go on keep some unapplied).
-    bool mStalledApplied() const { return mStalledSeq <= mAppliedSeq; }
     // The keys of the requests sent at or before `beforeMs` not seen
     // applied, appended to out once each, oldest first, and those that left
     // the sent ones past kSentMax: DBRM stalls, and the segment's state of

@@ -618,12 +618,11 @@ int DhLocMirror::mReplayStep(long sliceMs) {
         const DhLocUnmirrored::Key& k = mReplay.front();
         const int w = mWriteByKey(k.mWc, k.mKey);
         if (w < 0) {
-            // Kept on a host the main connection has left, while DBRM shows
-            // every request the stall took applied (changes that go on keep
-            // later ones unapplied): the pass writes them, as it brings the
-            // hosts in line, rather than their waiting for good.
-            if (mStallOn >= 0 && mStallOn != (int)gXdiConn.mConnScfg.mDbHostIdx &&
-                mUnmirrored.mStalledApplied()) {
+            // Kept on a host the main connection's index no longer names
+            // (DBHA's choice, or another statement's failover): the pass
+            // writes them, as it brings the hosts in line, rather than their
+            // waiting for good (a replay keeps passes from starting).
+            if (mStallOn >= 0 && mStallOn != (int)gXdiConn.mConnScfg.mDbHostIdx) {
                 mDropReplay("kept on a database host the main connection left");
                 // DBRM's link is up: no return of it brings that pass.
                 mPassOwed = true;
@@ -668,7 +667,10 @@ int DhLocMirror::mReplayStep(long sliceMs) {
     if (!mReplay.empty())
         return 1;
     mReplayFailing = false;
-    mStallOn = -1;
+    // The keys the stall wrote are written once more behind DBRM's older
+    // requests, through the record: kept on the same host until then.
+    if (mUnmirrored.mAfterHeld() == 0)
+        mStallOn = -1;
     mReplayLine();
     return 0;
 }

@@ -1411,17 +1411,21 @@ bool dhLocOnHostOnly(xui16 host, int attempts, const std::function<bool()>& step
     // stayed open): closed, to open where the index says.
     if (gXdiConn.mDbConn.mConnStatus != 0 && gXdiConn.mDbConnIdx != host)
         gXdiConn.mCloseDbConn();
+    // A host that fails is left for this turn only: the index stays on it,
+    // never moving onto the other host for the statement's sake.
     if (gXdiConn.mDbConn.mConnStatus == 0) {
         if (OtherDb::sFailedTurn[host] == OtherDb::sTurn || attempts <= 0)
             return false;
         if (xdiAltibaseReconnect(uFalse) != xdiRtn_SUCCESS) {
-            dhLocLeaveHost();
+            dhLocHostFailed(host);
             return false;
         }
     }
     if (step())
         return true;
-    dhLocLeaveFailedHost();
+    if (gXdiConn.mDbConn.mConnStatus != 0)
+        gXdiConn.mCloseDbConn();
+    dhLocHostFailed(host);
     return false;
 }
 

@@ -789,8 +789,8 @@ TEST_F(VormRecon, AReplicaThatLagsOnTheMainConnectionIsNoStalledDbrm) {
 // of those writes, the rest wait: none goes onto host 2 (its replication
 // from host 1 held back, so that only a write of its own could reach it),
 // and once host 1 answers again and DBRM applies what it held, host 1
-// holds the segment's rows, what waited left to the pass (the main
-// connection's index names host 2 now) rather than waiting for good. Each
+// holds the segment's rows; where the main connection's index names host 2
+// by then, what waited goes to the pass rather than waiting for good. Each
 // case marks host 2 afresh: a repair that finds it in line deletes the
 // mark, and then nothing keeps the writes off it.
 TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMissedChanges) {
@@ -875,7 +875,7 @@ TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMi
         }
         ASSERT_TRUE(quiet()) << "keys left: " << mirror.mRecordKeys() << cap.takeAndGoOn();
         EXPECT_EQ(count(cap.takeAndGoOn(), "kept on a database host the main connection left") > 0,
-                  c.mainFails);
+                  c.mainOnHostTwo);
         // The pass they went to, and its repair of host 2 (it deletes the
         // mark), before the next case marks host 2 again.
         pump(1000);
@@ -986,19 +986,27 @@ TEST_F(VormRecon, KeysKeptForAHostTheMainConnectionLeftReachTheDatabaseSoon) {
         ASSERT_TRUE(esqlCtlSetReplLag(0));
         const std::string q =
             "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='" + refused + "'";
-        // A change each ms of the driven clock when they go on: none is
-        // seen applied before the next is sent. Far short of the periodic
-        // look.
+        // A change each 10 ms of the driven clock when they go on: none is
+        // seen applied before the next is sent (the count is read every
+        // 500 ms). Far short of the periodic look.
         const std::vector<std::string> one{"1"};
         EXPECT_TRUE(alongReplication(
             [&] { return esqltest::query(db, q) == one || esqltest::query(hostTwo(), q) == one; },
-            1,
+            10,
             [&](int i) {
                 if (c.changesGoOn)
                     ctrlInsert(p + std::to_string(i % 10), (xui8)(4 + i / 10 % 2));
             }))
             << "the change only the segment holds is on no host";
-        EXPECT_FALSE(mirror.mReplaying()) << mirror.mReplayLeft() << " keys kept";
+        // What is kept goes too (to the pass, or by key once a repair
+        // found host 2 in line), at the pace the changes leave it.
+        EXPECT_TRUE(alongReplication([&] { return !mirror.mReplaying(); }, 10,
+                                     [&](int i) {
+                                         if (c.changesGoOn)
+                                             ctrlInsert(p + std::to_string(i % 10),
+                                                        (xui8)(4 + i / 10 % 2));
+                                     }))
+            << mirror.mReplayLeft() << " keys kept";
     }
     ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
 }
