@@ -948,6 +948,42 @@ TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostReachItOnceItAnswersAgain) {
     ASSERT_TRUE(esqlCtlSetReplLag(0));
 }
 
+// The same stall, DBRM applying again while the held keys are still being
+// written: the keys written by key go once more behind DBRM's older
+// requests, through the record, and host 1 stops answering before they
+// do. They wait for host 1 as the rest did: none goes onto host 2.
+TEST_F(VormRecon, HeldKeysRewrittenBehindDbrmStayOnTheCurrentHost) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    IpcPeer& dbrm = *peers[0]->p;
+    DhLocMirror& mirror = dh()->mGetLocMirror();
+    const DhLocUnmirrored& u = mirror.mGetUnmirrored();
+    dbrm.command("lag 3600000");
+    for (int i = 0; i < 3000; ++i)
+        ctrlInsert("a-" + std::to_string(i), 4);
+    const xi64 taken = mirror.mWriteTakenMs();
+    ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
+    ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    dbrm.command("lag 0");
+    // The rewrites let go into the record while the held keys are written.
+    ASSERT_TRUE(pumpUntil(
+        20000, [&] { return mirror.mReplaying() && u.mAfterHeld() == 0 && u.mSize() > 0; }))
+        << "the replay ended first: " << u.mAfterHeld() << " keys wait behind DBRM";
+    ASSERT_TRUE(pumpUntil(20000, [&] { return !mirror.mReplaying(); }));
+    ASSERT_GT(u.mSize(), 0u) << "the rewrites were taken with the replay's end";
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+    pump(3000);
+    EXPECT_EQ(esqltest::query(hostTwo(), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+                                         "mIdentity LIKE 'a-%'"),
+              std::vector<std::string>{"0"})
+        << "written by key on the host that missed changes";
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+}
+
 // The same stall, the main connection then staying on host 2 while DBRM
 // applies again: the keys kept for host 1 go to a pass, which writes what
 // only the segment holds (a change whose request the link refused) long
