@@ -668,8 +668,9 @@ int DhLocMirror::mReplayStep(long sliceMs) {
         return 1;
     mReplayFailing = false;
     // The keys the stall wrote are written once more behind DBRM's older
-    // requests, through the record: kept on the same host until then.
-    if (mUnmirrored.mAfterHeld() == 0)
+    // requests, through the record: kept on the same host until then, those
+    // let go into the record while the replay ran too.
+    if (mUnmirrored.mAfterHeld() == 0 && mUnmirrored.mSize() == 0)
         mStallOn = -1;
     mReplayLine();
     return 0;
