@@ -195,6 +195,24 @@ class VormRecon : public DbmIpcFixture {
         })) << "the mark replicated to host 2";
         ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
     }
+    // The hub active over whole tables, its passes settled, host 2 marked.
+    void activeWithHostTwoMarked() {
+        ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
+        ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+        ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    }
+    // DBRM holding what it reads with its link up: n keys p0.. inserted,
+    // the first written by key, more left to write.
+    void heldKeysBeingWritten(const std::string& p, int n) {
+        peers[0]->p->command("lag 3600000");
+        for (int i = 0; i < n; ++i)
+            ctrlInsert(p + std::to_string(i), 4);
+        DhLocMirror& mirror = dh()->mGetLocMirror();
+        const xi64 taken = mirror.mWriteTakenMs();
+        ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }))
+            << "no write by key of what DBRM holds";
+        ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    }
     // Pumps until f holds, at most 3000 steps of `ms`, letting replication
     // (a thread of its own, on the real clock) go along; `between` runs
     // before each step.
@@ -890,20 +908,13 @@ TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMi
 // is written on host 2.
 TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostDoNotFollowAConnectionOpenOnTheOther) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
-    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
-    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    ASSERT_NO_FATAL_FAILURE(activeWithHostTwoMarked());
     IpcPeer& dbrm = *peers[0]->p;
     DhLocMirror& mirror = dh()->mGetLocMirror();
-    dbrm.command("lag 3600000");
-    for (int i = 0; i < 900; ++i)
-        ctrlInsert("w-" + std::to_string(i), 4);
-    xi64 taken = mirror.mWriteTakenMs();
-    ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
-    ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    ASSERT_NO_FATAL_FAILURE(heldKeysBeingWritten("w-", 900));
     ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
     gXdiConn.mConnScfg.mDbHostIdx = 0;
-    taken = mirror.mWriteTakenMs();
+    const xi64 taken = mirror.mWriteTakenMs();
     pumpUntil(3000, [&] { return mirror.mWriteTakenMs() != taken || !mirror.mReplaying(); });
     EXPECT_EQ(esqltest::query(hostTwo(), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE "
                                          "mIdentity LIKE 'w-%'"),
@@ -921,17 +932,10 @@ TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostDoNotFollowAConnectionOpenOnTheOth
 // process's own failed writes), none reaches host 2.
 TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostReachItOnceItAnswersAgain) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
-    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
-    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    ASSERT_NO_FATAL_FAILURE(activeWithHostTwoMarked());
     IpcPeer& dbrm = *peers[0]->p;
     DhLocMirror& mirror = dh()->mGetLocMirror();
-    dbrm.command("lag 3600000");
-    for (int i = 0; i < 900; ++i)
-        ctrlInsert("b-" + std::to_string(i), 4);
-    const xi64 taken = mirror.mWriteTakenMs();
-    ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
-    ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    ASSERT_NO_FATAL_FAILURE(heldKeysBeingWritten("b-", 900));
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
     pump(3000);
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
@@ -954,18 +958,11 @@ TEST_F(VormRecon, HeldKeysKeptOnTheCurrentHostReachItOnceItAnswersAgain) {
 // do. They wait for host 1 as the rest did: none goes onto host 2.
 TEST_F(VormRecon, HeldKeysRewrittenBehindDbrmStayOnTheCurrentHost) {
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
-    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
-    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    ASSERT_NO_FATAL_FAILURE(activeWithHostTwoMarked());
     IpcPeer& dbrm = *peers[0]->p;
     DhLocMirror& mirror = dh()->mGetLocMirror();
     const DhLocUnmirrored& u = mirror.mGetUnmirrored();
-    dbrm.command("lag 3600000");
-    for (int i = 0; i < 3000; ++i)
-        ctrlInsert("a-" + std::to_string(i), 4);
-    const xi64 taken = mirror.mWriteTakenMs();
-    ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
-    ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+    ASSERT_NO_FATAL_FAILURE(heldKeysBeingWritten("a-", 3000));
     dbrm.command("lag 0");
     // The rewrites let go into the record while the held keys are written.
     ASSERT_TRUE(pumpUntil(
@@ -997,9 +994,7 @@ TEST_F(VormRecon, KeysKeptForAHostTheMainConnectionLeftReachTheDatabaseSoon) {
         {"changes go on", true},
     };
     bktest::DrivenClock clock;
-    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
-    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
-    ASSERT_NO_FATAL_FAILURE(hostTwoMissedChanges());
+    ASSERT_NO_FATAL_FAILURE(activeWithHostTwoMarked());
     IpcPeer& dbrm = *peers[0]->p;
     DhLocMirror& mirror = dh()->mGetLocMirror();
     int round = 0;
@@ -1007,13 +1002,8 @@ TEST_F(VormRecon, KeysKeptForAHostTheMainConnectionLeftReachTheDatabaseSoon) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
         ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
-        dbrm.command("lag 3600000");
         const std::string p = "k" + std::to_string(round++) + "-";
-        for (int i = 0; i < 900; ++i)
-            ctrlInsert(p + std::to_string(i), 4);
-        const xi64 taken = mirror.mWriteTakenMs();
-        ASSERT_TRUE(pumpUntil(1500, [&] { return mirror.mWriteTakenMs() != taken; }));
-        ASSERT_TRUE(mirror.mReplaying()) << "every key written in one tick";
+        ASSERT_NO_FATAL_FAILURE(heldKeysBeingWritten(p, 900));
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
         const std::string refused = p + "refused";
         put(refused, 6);
