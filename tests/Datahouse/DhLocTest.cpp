@@ -2308,13 +2308,19 @@ TEST_F(DhLoc, MarkerDeletesTowardAHostThatStaysDownComeRarely) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(markerRows(), 0) << "gone from the main host";
     EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
-    for (int i = 0; i < 60; ++i)
-        bktest::advance(w, 60000);
+    // An hour in 10-ms steps: the delays are minutes, and a slow machine
+    // (a sanitizer, many tests at once) pays for every step.
+    auto hour = [w] {
+        for (int i = 0; i < 360000; ++i) {
+            bktest::DrivenClock::step(10);
+            bktest::pass(w);
+        }
+    };
+    hour();
     // The second hour.
     esqlCtlClearRecords();
     LogCapture cap;
-    for (int i = 0; i < 60; ++i)
-        bktest::advance(w, 60000);
+    hour();
     std::string log = cap.stop();
     size_t attempts = 0;
     for (auto& r : esqlCtlRecords())

@@ -195,6 +195,32 @@ class VormRecon : public DbmIpcFixture {
         })) << "the mark replicated to host 2";
         ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
     }
+    // Host 2 marked as having missed changes on each host, behind the
+    // replication (a repair that found host 2 in line deleted any before).
+    void markHostTwoOnEach(xui32 serial) {
+        xc8 mark[SLD_LOC_TEXT_SIZE];
+        dhLocMissedKeyOf(kH2, mark);
+        const std::string marks = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                  std::to_string(DH_LOC_MISSED_ROW_ID);
+        for (const std::string& f : {db, hostTwo()}) {
+            ASSERT_TRUE(esqltest::write(f, "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                               std::to_string(DH_LOC_MISSED_ROW_ID)));
+            ASSERT_TRUE(esqltest::write(
+                f, "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "
+                   "(1," +
+                       std::to_string(DH_LOC_MISSED_ROW_ID) + ",'" + mark + "',9," +
+                       std::to_string(serial) + ")"));
+            ASSERT_EQ(esqltest::query(f, marks), std::vector<std::string>{"1"});
+        }
+    }
+    // DBRM's requests seen applied, nothing kept, the passes over (a repair
+    // of host 2 among them deletes its mark).
+    bool mirrorQuiet() {
+        const DhLocMirror& mirror = dh()->mGetLocMirror();
+        const DhLocUnmirrored& u = mirror.mGetUnmirrored();
+        return !mirror.mRecordHeld() && u.mAfterHeld() == 0 && !u.mUnapplied() &&
+               gSldApp->mLocRecon->mSettled() == uTrue;
+    }
     // The hub active over whole tables, its passes settled, host 2 marked.
     void activeWithHostTwoMarked() {
         ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
@@ -825,28 +851,14 @@ TEST_F(VormRecon, HeldRequestsAreWrittenByKeyOnTheCurrentHostOnlyWhileTheOtherMi
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
-    xc8 mark[SLD_LOC_TEXT_SIZE];
-    dhLocMissedKeyOf(kH2, mark);
-    const std::string other = dir.path + "/" + esqlCtlInstanceOf(kH2, kDbPort) + ".db";
-    const std::string marks = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
-                              std::to_string(DH_LOC_MISSED_ROW_ID);
+    const std::string other = hostTwo();
     IpcPeer& dbrm = *peers[0]->p;
     DhLocMirror& mirror = dh()->mGetLocMirror();
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
-        // On each host, behind the replication.
-        for (const std::string& f : {db, other}) {
-            ASSERT_TRUE(esqltest::write(f, "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
-                                               std::to_string(DH_LOC_MISSED_ROW_ID)));
-            ASSERT_TRUE(esqltest::write(
-                f, "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "
-                   "(1," +
-                       std::to_string(DH_LOC_MISSED_ROW_ID) + ",'" + mark + "',9," +
-                       std::to_string(5 + round) + ")"));
-            ASSERT_EQ(esqltest::query(f, marks), std::vector<std::string>{"1"});
-        }
+        ASSERT_NO_FATAL_FAILURE(markHostTwoOnEach(5 + (xui32)round));
         ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
         ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
         ULogCapture cap(LOG_MAJ);
@@ -1002,6 +1014,7 @@ TEST_F(VormRecon, KeysKeptForAHostTheMainConnectionLeftReachTheDatabaseSoon) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
         ASSERT_TRUE(esqlCtlSetReplLag(3600 * 1000));
+        ASSERT_NO_FATAL_FAILURE(markHostTwoOnEach(10 + (xui32)round));
         const std::string p = "k" + std::to_string(round++) + "-";
         ASSERT_NO_FATAL_FAILURE(heldKeysBeingWritten(p, 900));
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(1));
@@ -1033,6 +1046,8 @@ TEST_F(VormRecon, KeysKeptForAHostTheMainConnectionLeftReachTheDatabaseSoon) {
                                                         (xui8)(4 + i / 10 % 2));
                                      }))
             << mirror.mReplayLeft() << " keys kept";
+        ASSERT_TRUE(alongReplication([&] { return mirrorQuiet(); }, 10))
+            << "not settled before the next case";
     }
     ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
 }
