@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,6 +77,66 @@ Result insertRow(const char* conn, uint16_t vcid, uint32_t rowId, const char* id
         return p;
     return run(conn, ulpStmt_EXECUTE, nullptr, "STMT_SLD_SIPMSG_LDINFO_TBL", nullptr,
                r.vars(ulpHv_IN));
+}
+
+// TwoProcessesNeverSeeATornRow's writer: every column of row K = 1 of W set
+// to 1, 2, ... 400, one UPDATE each. It runs as a program of its own, this
+// binary started afresh with kTornRowWriter set: a child forked from a test
+// whose runtime already runs threads (the shipper, the allocator's under a
+// sanitizer) could inherit a lock one of them held and wait on it for good.
+const char* const kTornRowWriter = "ESQLTEST_TORN_ROW_WRITER";
+const uint32_t kTornRowWrites = 400;
+
+int writeTornRowRows() {
+    if (connect("WORKER", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+        return 2;
+    for (uint32_t i = 1; i <= kTornRowWrites; ++i) {
+        std::string t = std::to_string(i);
+        std::string u = "UPDATE W SET A = " + t + ", B = " + t + ", C = '" + t + "' WHERE K = 1";
+        if (exec("WORKER", u.c_str()).sqlcode != 0)
+            return 3;
+    }
+    return 0;
+}
+
+// Started with kTornRowWriter set, the binary writes before any test runs
+// (after main began, so the runtime is whole) and ends with its status.
+struct TornRowWriter : ::testing::Environment {
+    void SetUp() override { _exit(writeTornRowRows()); }
+};
+::testing::Environment* const gTornRowWriter =
+    std::getenv(kTornRowWriter) != nullptr ? ::testing::AddGlobalTestEnvironment(new TornRowWriter)
+                                           : nullptr;
+
+// This binary started again as the writer (its output dropped; the
+// instance directory reaches it by the environment), or -1.
+pid_t spawnTornRowWriter() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return -1;
+    exe[n] = '\0';
+    const std::string filter =
+        std::string("--gtest_filter=") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(kTornRowWriter) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string arg0 = exe, arg1 = filter;
+    char* argv[] = {&arg0[0], &arg1[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 class EsqlRuntime : public ::testing::Test {
@@ -1782,25 +1844,13 @@ TEST_F(EsqlRuntime, TwoProcessesNeverSeeATornRow) {
                   .sqlcode,
               0);
     ASSERT_EQ(exec("DB_C0", "INSERT INTO W VALUES (1, 0, 0, '0')").sqlcode, 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The child opens connections of its own; it never touches the
-        // parent's handles.
-        if (connect("WORKER", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
-            _exit(2);
-        for (uint32_t i = 1; i <= 400; ++i) {
-            std::string t = std::to_string(i);
-            std::string u =
-                "UPDATE W SET A = " + t + ", B = " + t + ", C = '" + t + "' WHERE K = 1";
-            if (exec("WORKER", u.c_str()).sqlcode != 0)
-                _exit(3);
-        }
-        _exit(0);
-    }
+    const pid_t pid = spawnTornRowWriter();
+    ASSERT_GT(pid, 0);
     int torn = 0, reads = 0, status = 0;
     uint32_t last = 0;
-    for (;;) {
+    // The last read comes after the writer ended: it sees its last write.
+    for (bool ended = false; !ended;) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
         uint32_t a = 0, b = 0;
         char c[16] = {};
         Result r = run("DB_C0", ulpStmt_DIRECT, "SELECT A, B, C FROM W WHERE K = 1", nullptr,
@@ -1811,13 +1861,12 @@ TEST_F(EsqlRuntime, TwoProcessesNeverSeeATornRow) {
             ++torn;
         EXPECT_GE(a, last);
         last = a;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(torn, 0) << "of " << reads;
     EXPECT_GT(reads, 1);
+    EXPECT_EQ(last, kTornRowWrites);
 }
 
 TEST_F(EsqlRuntime, HostTextsReachInstancesAsTheMapSays) {
