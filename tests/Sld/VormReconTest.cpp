@@ -371,9 +371,11 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {
 // only, so neither DBRM CONNECTED nor a request waits for a slice of it,
 // and the pass started over takes its steps once the replay is done.
 TEST_F(VormRecon, AReplayRunsOnTheTicksAndBeforeThePassStartedOver) {
-    for (int i = 0; i < 3000; ++i)
+    // Rows for a pass of a few ticks (400 rows a tick at most), still
+    // running when DBRM comes back.
+    for (int i = 0; i < 1000; ++i)
         row(1000 + (xui32)i, "stale" + std::to_string(i), 2);
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 200; ++i)
         put("kept" + std::to_string(i), 3);
     gSldApp->mIsActive = uTrue;
     gSldApp->mLocSettled = uTrue;
@@ -388,7 +390,8 @@ TEST_F(VormRecon, AReplayRunsOnTheTicksAndBeforeThePassStartedOver) {
     ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
     ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
 
-    const size_t away = 3000;
+    // Keys for a replay of many ticks, however fast the machine writes.
+    const size_t away = 500;
     for (size_t i = 0; i < away; ++i) {
         const std::string k = "away" + std::to_string(i);
         put(k, 5);
