@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <sys/wait.h>
 
 namespace {
@@ -95,17 +96,22 @@ class UserSim : public SpokeLink {
             *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return out;
     }
-    // The simulator on a pipe: the commands on its standard input, then
-    // idleMs with the input open and nothing asked, then the input closed;
-    // its standard output and exit status once it has ended.
+    // The simulator on a pipe: the commands on its standard input, then the
+    // input left open with nothing asked for idleMs, or with idleUntil until
+    // its output satisfies it (idleMs the bound), then closed; its standard
+    // output and exit status once it has ended, and in lifeMs at least how
+    // long it ran.
     std::string runSimStdin(const std::vector<std::string>& extra,
-                            const std::vector<std::string>& cmds, int idleMs, int* status) {
+                            const std::vector<std::string>& cmds, int idleMs, int* status,
+                            const std::function<bool(const std::string&)>& idleUntil = nullptr,
+                            long* lifeMs = nullptr) {
         int out[2], in[2];
         if (pipe(out) != 0 || pipe(in) != 0)
             return "";
         std::vector<std::string> args = {"vorm-user", "-a", "127.0.0.2", "-p",
                                          std::to_string(kPort)};
         args.insert(args.end(), extra.begin(), extra.end());
+        const auto born = std::chrono::steady_clock::now();
         mPid = spawnSim(args, out, in);
         std::string text;
         auto drain = [&] {
@@ -123,6 +129,8 @@ class UserSim : public SpokeLink {
         until(
             [&] {
                 drain();
+                if (idleUntil)
+                    return idleUntil(text);
                 return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(idleMs);
             },
             idleMs + 5000);
@@ -139,6 +147,10 @@ class UserSim : public SpokeLink {
             },
             10000);
         close(out[0]);
+        if (lifeMs != nullptr)
+            *lifeMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - born)
+                          .count();
         return text;
     }
     static int count(const std::string& text, const std::string& what) {
@@ -278,15 +290,21 @@ TEST_F(UserSimLines, OutlivesALostLinkAndConnectsAgain) {
 // From standard input the link is served between commands; with -W an idle
 // user sends watchdogs of its own, so the hub keeps it; without, none.
 TEST_F(UserSim, IdleStdinUserKeepsItsLinkWithWatchdogs) {
+    const std::string echo = "\"name\":\"zurOraTypeWatchdog\"";
+    // Idle until the hub has echoed a few, one every 200 ms at most: the
+    // bound only ends a run whose link was lost.
+    const int kept = 3;
     int status = -1;
-    std::string out = runSimStdin({"-W", "200"}, {"register app 7"}, 2500, &status);
+    long lifeMs = 0;
+    std::string out = runSimStdin(
+        {"-W", "200"}, {"register app 7"}, 60000, &status,
+        [&](const std::string& text) { return count(text, echo) >= kept; }, &lifeMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(count(out, "zurOraTypePrcInfoRes"), 1) << out;
-    // Every 200 ms over 2.5 s: at least one however loaded the machine, and
-    // never a flood.
-    const int echoes = count(out, "\"name\":\"zurOraTypeWatchdog\"");
-    EXPECT_GE(echoes, 1) << out;
-    EXPECT_LE(echoes, 14) << out;
+    const int echoes = count(out, echo);
+    EXPECT_GE(echoes, kept) << out;
+    // Never a flood: no more than one a 200 ms of the user's life.
+    EXPECT_LE(echoes, lifeMs / 200 + 2) << lifeMs << " ms: " << out;
 
     out = runSimStdin({}, {"register app 7"}, 600, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
