@@ -1532,7 +1532,9 @@ TEST_F(VormRecon, TakingTableControlBuildsTheIdleIndexesAtOnce) {
 
 // A pass that fails is tried again after 1 s, then 2 s, 4 s..., with one
 // line for its cause however often it repeats; once one completes, a line
-// says after how many failed tries.
+// says after how many failed tries. The delays are measured on the driven
+// clock from each try's end: how long a try runs follows the real time its
+// ticks take, which a loaded machine stretches.
 TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     put("kept", 3);
     gSldApp->mIsActive = uTrue;
@@ -1545,7 +1547,6 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     // The first pass's read fails the moment DBRM connects, on both hosts.
     failBoth();
     ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
-    int starts = 0;
     auto count = [&](const std::string& log, const std::string& what) {
         int n = 0;
         for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
@@ -1553,31 +1554,41 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
         return n;
     };
     std::string log;
-    ASSERT_TRUE(pumpUntil(3000, [&] {
-        log += cap.takeAndGoOn();
-        return count(log, "location reconciliation failed") == 1;
-    }));
-    starts = count(log, "location reconciliation start");
-    EXPECT_EQ(starts, 1);
-    // Tried again at 1 s and at 3 s, failing for the same cause: no line.
-    failBoth();
-    pump(1100);
-    failBoth();
-    pump(1500);
-    log += cap.takeAndGoOn();
-    EXPECT_EQ(count(log, "location reconciliation start"), 2) << "the second try waits 2 s";
-    pump(600);
-    log += cap.takeAndGoOn();
-    EXPECT_EQ(count(log, "location reconciliation start"), 3);
+    // Steps until a pass runs (or none does), and says when.
+    auto until = [&](bool running, xi64* at) {
+        const bool got = pumpUntil(20000, [&] {
+            log += cap.takeAndGoOn();
+            return (gSldApp->mLocRecon->mRunning() == uTrue) == running;
+        });
+        *at = bktest::DrivenClock::elapsedMs();
+        return got;
+    };
+    xi64 start = 0, end = 0;
+    ASSERT_TRUE(until(true, &start));
+    ASSERT_TRUE(until(false, &end));
+    EXPECT_EQ(count(log, "location reconciliation failed"), 1) << log;
+    EXPECT_EQ(count(log, "location reconciliation start"), 1) << log;
+    // Tried again 1 s and then 2 s after a try failed, failing for the same
+    // cause: no line. The timer between passes looks every second at most.
+    for (xi64 delay : {1000, 2000}) {
+        SCOPED_TRACE(delay);
+        failBoth();
+        ASSERT_TRUE(until(true, &start));
+        EXPECT_GE(start - end, delay);
+        EXPECT_LT(start - end, delay + 1000);
+        ASSERT_TRUE(until(false, &end));
+    }
+    EXPECT_EQ(count(log, "location reconciliation start"), 3) << log;
     EXPECT_EQ(count(log, "location reconciliation failed"), 1) << log;
     // The next try, 4 s later, completes.
-    pump(3500);
-    log += cap.takeAndGoOn();
-    EXPECT_EQ(count(log, "location reconciliation start"), 3);
-    ASSERT_TRUE(pumpUntil(1000, [&] {
+    ASSERT_TRUE(until(true, &start));
+    EXPECT_GE(start - end, 4000);
+    EXPECT_LT(start - end, 5000);
+    ASSERT_TRUE(pumpUntil(20000, [&] {
         log += cap.takeAndGoOn();
         return count(log, "location reconciliation done after 3 failed tries") == 1;
     })) << log;
+    EXPECT_EQ(count(log, "location reconciliation start"), 4) << log;
 }
 
 // A worker of the cluster (instance 1) beside the hub object of the
