@@ -232,7 +232,7 @@ class DhEntity {
     // segment to the mirror (DhLocMirror.h), which makes the change where
     // the load state's row puts it and sends, writes by key, refuses or
     // records its mirror; no statement runs before the answer but a delete
-    // by key.
+    // by key while a load runs.
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);

@@ -19,11 +19,16 @@
 // - a delete goes as the load state's row of the table of states says
 //   (DhLocState.cpp, dhLocFacts): refused while a load is undecided or
 //   still reads or places rows (nothing changes); once the load has placed
-//   every row it read, or while tables not whole keep rows of keys they
-//   lack (keeping), by the key's rows deleted on the database before the
-//   segment changes (a request of the key DBRM may still hold, whose row
-//   that delete would miss, has the key deleted by key again once it is
-//   seen applied: DhLocUnmirrored.h); else by row id, its shadow request
+//   every row it read, by the key's rows deleted on the database before
+//   the segment changes (the record waits for the load, and a load resumed
+//   after a kill would read the row back); while tables not whole keep
+//   rows of keys they lack (keeping), in a doubt and until its markers are
+//   gone, by key after the answer: the entry deleted, then the key given
+//   to the record (DhLocUnmirrored.h), whose writer deletes its rows by
+//   key within a tick as the segment's state of the key, in one order
+//   with the key's other changes (a request of the key DBRM may still
+//   hold, whose row a delete by key would miss, has the key written by key
+//   again once it is seen applied); else by row id, its shadow request
 //   sent after the entry is deleted.
 // Each change done is told to the running reconciliation pass, if any
 // (DhLocTablesRows::mLocChanged), which leaves the entry to this request.
@@ -43,10 +48,15 @@
 // location the tables hold, where the process knows the row is one
 // (DhLocParked::mAsideHeld), the row deleted after the answer.
 //
-// A delete by key that no database host takes is refused, and so are those
-// of the second after. Each cause of a change kept off the mirror or
-// refused is logged once, then counted at most once every 10 s (DhLocDb.h's
-// gates; a refused delete's own failure line is at DEB2 then).
+// While the record's writes by key are failing (no host took the last one,
+// within a second of it or while its keys are still to write, and no
+// connection came up since), deletes by key of keys the tables hold are
+// refused; one answered before stays in the record until a host takes it.
+// A delete before the answer (a load running) that no host takes is
+// refused, and so are those of the second after. Each cause of a change
+// kept off the mirror or refused is logged once, then counted at most once
+// every 10 s (DhLocDb.h's gates; a refused delete's own failure line is at
+// DEB2 then).
 //
 // The entity owns one, bound to the entity (its cluster, tables and
 // segment), its two location tables against their rows, its parked moves,
@@ -64,6 +74,7 @@
 
 #include <deque>
 #include <string>
+#include <unordered_set>
 
 class DhEntity;
 class DhLocDb;
@@ -138,8 +149,11 @@ class DhLocMirror {
     bool mRecordHeld() const { return !mReplay.empty() || mUnmirrored.mSize() > 0; }
     // key's state in the segment written by key like a change DBRM's link
     // did not take: one another process changed and may not have written
-    // (with database use on only).
-    void mKeepByKey(bool wc, const xc8* key);
+    // (with database use on only). deleted: that change was a delete; a
+    // key the tables lack then has its rows deleted by key as a delete
+    // answered here, even over tables not whole (whose passes keep the
+    // rows of keys they lack).
+    void mKeepByKey(bool wc, const xc8* key, bool deleted = false);
     size_t mReplayLeft() const { return mReplay.size(); }
     // Keys the record and the replay hold: table control waits at the bound
     // (DhLocUnmirrored::kMaxKeys) while a host takes their writes.
@@ -185,10 +199,18 @@ class DhLocMirror {
     // Database use is on in the segment's head.
     bool mUseDb() const;
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, const DhLocFacts& st);
+    bool mByKeyRefused(bool wc, xc8* key, xui32 keyLen, const DhLocFacts& st);
+    // The tables hold key (its request's field).
+    bool mHolds(bool wc, xc8* key, xui32 keyLen) const;
     static const xi64 kByKeyRetryMs = 1000;
-    // World ms a delete by key was last refused (0: none); its cause is the
-    // refusals' gate's (DhLocDb::mNoteRefusedAgain).
+    // World ms no host last took a delete or write by key (0: one took the
+    // last), and whether a statement ran then (the database failed it).
     xi64 mByKeyRefusedMs = 0;
+    bool mByKeyRan = false;
+    // Keys answered deleted by key whose rows are still to go ("0key" /
+    // "1key"): the record holds each; written whether the passes would keep
+    // a key the tables lack.
+    std::unordered_set<std::string> mDeletesOwed;
     // A key whose parked rows a change leaves to the record, where it may
     // have one.
     void mParkedLater(bool wc, const xc8* keyText);

@@ -127,9 +127,10 @@ enum DhLocLoadState : xui8 {
 };
 
 // How a location delete goes (DhLocMirror.h, for DhEntity::mDeleteLoc):
-// refused (nothing changes), by key (the key's rows deleted on the main
-// connection before the answer, no shadow request), or by row id (its
-// shadow request).
+// refused (nothing changes), by key (no shadow request: the key's rows
+// deleted by key on the database within a tick after the answer, by the
+// record's writer; while a load runs, on the main connection before the
+// answer), or by row id (its shadow request).
 enum class DhLocDelete { refused, byKey, byRowId };
 
 // What a load state means, everywhere it is acted on: its row of the table.

@@ -374,6 +374,7 @@ class SldTblCtrl {
         xui64 mLink;
         bool mWc;
         std::string mKey;
+        bool mDelete; // the change was a delete
     };
     std::deque<SldRecent> mRecent;
     xi64 mHandOverSince = 0; // ms (monotonic) the hand-over began to wait for the record

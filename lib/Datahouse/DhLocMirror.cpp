@@ -131,7 +131,12 @@ DhLocAnswer DhLocMirror::mDelete(const DhLocChange& c) {
         return true;
     };
     const bool mirrored = useDb && !byKey;
-    if (byKey) {
+    // A running load's rows go before the answer: the record's writer waits
+    // for the load to settle, and a load resumed after a kill would read
+    // the row back. Elsewhere the key's rows go by key after the answer,
+    // through the record (below).
+    const bool beforeAnswer = byKey && st.mLoading;
+    if (beforeAnswer) {
         const int gone = mDeleteLocRows(wcard, c.mReq->mKey, c.mKeyLen, keyText, st);
         if (gone == 0 && parkedGone())
             return DhLocAnswer::aside;
@@ -141,6 +146,9 @@ DhLocAnswer DhLocMirror::mDelete(const DhLocChange& c) {
             DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
             return DhLocAnswer::refused;
         }
+    } else if (byKey && mByKeyRefused(wcard, c.mReq->mKey, c.mKeyLen, st)) {
+        DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+        return DhLocAnswer::refused;
     }
     if (mirrored)
         mDb.mCloseLoadGates();
@@ -171,29 +179,66 @@ DhLocAnswer DhLocMirror::mDelete(const DhLocChange& c) {
         // A row of the key still parked (its insert's move not worked yet,
         // or left to a pass) is out of reach of the delete by row id.
         mParkedLater(wcard, keyText);
+    } else if (byKey && !beforeAnswer) {
+        // Its rows deleted by key within a tick, by the record's writer, as
+        // the segment's state of the key (a later insert of it is written
+        // as such, whichever comes first): every row below the stamp's,
+        // a row set aside asked for first, so the count of them follows.
+        // Answered deleted: no longer a location set aside meanwhile.
+        DhLocParked& parked = mRows.mLocParked();
+        if (parked.mAside(wcard, keyText) == DhLocParked::Aside::maybe)
+            parked.mAsideGone(wcard, keyText, false);
+        mKeepByKey(wcard, keyText, true);
     }
     mRows.mLocChanged(wcard, rIdx, mirrored);
     return DhLocAnswer::done;
 }
 
-// The rows of a key the tables hold deleted by the key, every row id, on
-// the main connection (or the other host where it does not answer),
-// committed before the caller goes on: 1. A key the tables do not hold: 0,
-// no statement. A statement no host answers refuses the delete, said
-// through the refusal gate: -1.
-int DhLocMirror::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText,
-                                const DhLocFacts& st) {
+// Whether a delete by key of a key the tables hold is refused at once: the
+// record's writes by key are failing (no host took the last one, within
+// kByKeyRetryMs of it or while the replay still holds it, and no
+// connection came up since). What the segment alone would hold then grows
+// no further; the user is told. A key the tables lack is answered as ever.
+bool DhLocMirror::mByKeyRefused(bool wc, xc8* key, xui32 keyLen, const DhLocFacts& st) {
+    if (mByKeyRefusedMs == 0)
+        return false;
+    const xi64 now = bkClockWorldMs();
+    if (gXdiConn.mDbConn.mConnStatus != 0 ||
+        (!mReplayFailing && (now < mByKeyRefusedMs || now - mByKeyRefusedMs >= kByKeyRetryMs))) {
+        mByKeyRefusedMs = 0;
+        return false;
+    }
+    if (!mHolds(wc, key, keyLen))
+        return false;
+    char line[300];
+    snprintf(line, sizeof line, "%s, and %s: deletes are refused meanwhile",
+             st.mByKeyWhy != nullptr ? st.mByKeyWhy : "deletes go to the database by key",
+             mByKeyRan ? "the database fails the writes by key" : "no database host answers");
+    mDb.mNoteRefusedFor(line);
+    return true;
+}
+
+bool DhLocMirror::mHolds(bool wc, xc8* key, xui32 keyLen) const {
     SldUidHash* const uidHash = mDh.mGetUidHash();
     SldUidWcHash* const uidWcHash = mDh.mGetUidWcHash();
     const xui8 vc = mDh.mGetVcId();
     SldWcData* data = nullptr;
     SldPrcAddr* addr = nullptr;
-    const bool held =
-        wc ? uidWcHash != nullptr &&
-                 uidWcHash->mLookup(vc, key, keyLen, &data, nullptr, nullptr, uFalse) == uTrue
-           : uidHash != nullptr &&
-                 uidHash->mLookup(vc, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue;
-    if (!held)
+    return wc ? uidWcHash != nullptr &&
+                    uidWcHash->mLookup(vc, key, keyLen, &data, nullptr, nullptr, uFalse) == uTrue
+              : uidHash != nullptr &&
+                    uidHash->mLookup(vc, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue;
+}
+
+// While a load runs (its rows placed): the rows of a key the tables hold
+// deleted by the key, every row id, on the main connection (or the other
+// host where it does not answer), committed before the caller goes on: 1.
+// A key the tables do not hold: 0, no statement. A statement no host
+// answers refuses the delete, said through the refusal gate: -1.
+int DhLocMirror::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText,
+                                const DhLocFacts& st) {
+    const xui8 vc = mDh.mGetVcId();
+    if (!mHolds(wc, key, keyLen))
         return 0;
     // Each try may cost a connection attempt and a statement on each host,
     // on the loop: after one that no host took, a burst is refused at once
@@ -246,6 +291,7 @@ int DhLocMirror::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyT
     // time-out.
     const xi64 end = bkClockWorldMs();
     mByKeyRefusedMs = end != 0 ? end : 1;
+    mByKeyRan = ran;
     char line[300];
     snprintf(line, sizeof line, "%s, and %s: deletes are refused meanwhile",
              st.mByKeyWhy != nullptr ? st.mByKeyWhy : "deletes go to the database by key",
@@ -285,9 +331,15 @@ void DhLocMirror::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r) {
         mNotedFn(mNotedArg);
 }
 
-void DhLocMirror::mKeepByKey(bool wc, const xc8* key) {
+void DhLocMirror::mKeepByKey(bool wc, const xc8* key, bool deleted) {
     if (!mUseDb())
         return;
+    if (deleted && mRows.mLocFind(wc, key) < 0) {
+        // A copy of its row a host missed goes once the tables are whole.
+        if (dhLocWhole(&mDh) != uTrue)
+            mRows.mLocParked().mDeleted(wc, key);
+        mDeletesOwed.insert((wc ? "1" : "0") + std::string(key));
+    }
     mUnmirrored.mKeep(wc, key);
     if (mNotedFn != nullptr)
         mNotedFn(mNotedArg);
@@ -509,6 +561,7 @@ void DhLocMirror::mDropReplay(const xc8* why) {
     mReplayLineDue = false;
     mReplayFailing = false;
     mStallOn = -1;
+    mDeletesOwed.clear();
     mUnmirrored.mDrop(why);
 }
 
@@ -536,18 +589,26 @@ int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
     const xui8 vc = mDh.mGetVcId();
     const xc8* k = key.c_str();
     DhLocParked& parked = mRows.mLocParked();
-    if (mRows.mLocFind(wc, k) < 0 && dhLocWhole(&mDh) != uTrue && !parked.mWasDeleted(wc, k))
+    // A delete by key this process answered is written whatever the bound
+    // of the keys it keeps in mind for the passes.
+    const std::string id = (wc ? "1" : "0") + key;
+    const bool owed = !mDeletesOwed.empty() && mDeletesOwed.count(id) != 0;
+    if (mRows.mLocFind(wc, k) < 0 && dhLocWhole(&mDh) != uTrue && !owed &&
+        !parked.mWasDeleted(wc, k))
         return 3;
     const DhLocParked::Aside known = parked.mAside(wc, k);
     const bool asideFirst = known == DhLocParked::Aside::maybe ||
                             (known == DhLocParked::Aside::unknown && dhLocFacts(&mDh).mInDoubt);
     int done = 0;
     bool aside = false;
+    bool absent = false;
+    bool ran = false;
     XdiRtn r = xdiRtn_NO_DATA;
     const auto step = [&] {
         r = xdiRtn_NO_DATA;
         aside = false;
         const xi64 at = mRows.mLocFind(wc, k);
+        absent = at < 0;
         if (at >= 0) {
             if (asideFirst) {
                 r = mRows.mLocMoveParkedRow(wc, (xui32)at, k, true);
@@ -589,16 +650,25 @@ int DhLocMirror::mWriteByKey(bool wc, const std::string& key) {
         // that does not answer: the key is left to the pass.
         const bool conflict = dataConflict(r);
         done = r == xdiRtn_SUCCESS ? 1 : conflict ? 2 : 0;
+        ran = ran || r != xdiRtn_INVAILD_HANDLE;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA || conflict;
     };
     const bool answered =
         mStallOn >= 0 ? dhLocOnHostOnly((xui16)mStallOn, 1, step) : dhLocOnAnsweringHost(1, step);
-    if (!answered)
+    if (!answered) {
+        mByKeyRan = ran;
         return -1;
+    }
+    if (owed)
+        mDeletesOwed.erase(id);
     if (aside)
         mRows.mLocAsideGone(wc, true);
     else if (r == xdiRtn_SUCCESS && !asideFirst && known == DhLocParked::Aside::unknown)
         parked.mUnsure(wc, k);
+    // Every row of a key the tables lack gone: none set aside, whatever a
+    // read under way meets (a delete answered for it is done).
+    if (absent)
+        parked.mAsideGone(wc, k, true);
     if (done == 1)
         mRows.mLocWrote();
     return done;
@@ -643,6 +713,9 @@ int DhLocMirror::mReplayStep(long sliceMs) {
                       "by its key: %zu keys kept to be written by key once a host answers",
                       k.mKey.c_str(), mReplay.size());
             mReplayFailing = true;
+            // Deletes by key are refused meanwhile (mByKeyRefused).
+            const xi64 end = bkClockWorldMs();
+            mByKeyRefusedMs = end != 0 ? end : 1;
             mReplay.push_back(std::move(mReplay.front()));
             mReplay.pop_front();
             return -1;
@@ -653,8 +726,9 @@ int DhLocMirror::mReplayStep(long sliceMs) {
             continue;
         }
         // A host answered: the record is bounded by table control's wait
-        // again.
+        // again, and deletes by key go again.
         mWriteTakenAt = bkClockWorldMs();
+        mByKeyRefusedMs = 0;
         mUnmirrored.mUncap();
         // A request of the key DBRM may still hold would undo the write.
         mUnmirrored.mWrittenByKey(k.mWc, k.mKey);

@@ -283,10 +283,11 @@ Boolean SldTblCtrl::mUnstamp(ZurOraHeader* answer, BkCTCPConn* from, xui32* aske
         mRecent.pop_front();
     if (body.mCtrlType == sldCtrlTypeInsert || body.mCtrlType == sldCtrlTypeDelete)
         for (xui32 i = 0; i < body.mKeyNum && i < 10; i++)
-            mRecent.push_back(SldRecent{
-                now, it->second.mLink, body.mKeyInfo[i].mIsWCard != uFalse,
-                std::string(body.mKeyInfo[i].mKey,
-                            strnlen(body.mKeyInfo[i].mKey, sizeof body.mKeyInfo[i].mKey))});
+            mRecent.push_back(
+                SldRecent{now, it->second.mLink, body.mKeyInfo[i].mIsWCard != uFalse,
+                          std::string(body.mKeyInfo[i].mKey,
+                                      strnlen(body.mKeyInfo[i].mKey, sizeof body.mKeyInfo[i].mKey)),
+                          body.mCtrlType == sldCtrlTypeDelete});
     const xui32 uid = it->second.mUid;
     auto qi = mCtrlQ.find(uid);
     if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey && qi->second.mSent > 0)

@@ -26,9 +26,12 @@
 //   held). The keys of those requests and of the changes it answered in
 //   its last SLD_RECENT_MS go into the hub's record, which the hub writes
 //   by key meanwhile: with DBRM's link away they may have been in the
-//   worker's record alone. A worker that lives on links again meanwhile
-//   (it asks every 100 ms) gets control once that time is over and the
-//   hub's record is written, as above;
+//   worker's record alone, as may a delete's rows, which go by key after
+//   its answer where the load state says so (a key of a delete the tables
+//   lack has its rows deleted by key, whatever the tables' state). A
+//   worker that lives on links again meanwhile (it asks every 100 ms) gets
+//   control once that time is over and the hub's record is written, as
+//   above;
 // - the hub lets a worker link go itself (another worker linked, or its
 //   PrcInfo did not fit): the link is half-closed and read on, so the
 //   worker's answers to what it had read still reach their users; once it
@@ -397,7 +400,8 @@ void SldTblCtrl::mKeepWorkerKeys(xui64 link) {
         for (xui32 i = 0; i < body.mKeyNum && i < 10; i++) {
             const std::string key(body.mKeyInfo[i].mKey,
                                   strnlen(body.mKeyInfo[i].mKey, sizeof body.mKeyInfo[i].mKey));
-            dh->mGetLocMirror().mKeepByKey(body.mKeyInfo[i].mIsWCard != uFalse, key.c_str());
+            dh->mGetLocMirror().mKeepByKey(body.mKeyInfo[i].mIsWCard != uFalse, key.c_str(),
+                                           body.mCtrlType == sldCtrlTypeDelete);
         }
     }
     for (auto it = mRecent.begin(); it != mRecent.end();) {
@@ -405,7 +409,7 @@ void SldTblCtrl::mKeepWorkerKeys(xui64 link) {
             ++it;
             continue;
         }
-        dh->mGetLocMirror().mKeepByKey(it->mWc, it->mKey.c_str());
+        dh->mGetLocMirror().mKeepByKey(it->mWc, it->mKey.c_str(), it->mDelete);
         it = mRecent.erase(it);
     }
 }

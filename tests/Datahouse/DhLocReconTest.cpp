@@ -859,30 +859,37 @@ std::vector<int32_t> keyRowsOnEveryHost(bool wc, const std::string& k) {
 }
 
 // Tables not whole, until a pass has parked the rows of keys they lack: a
-// user's delete of key K goes to the database by its key (every row of K,
-// any row id), committed before it is answered, and sends nothing by row
-// id; a row of a lacked key L under K's row id stays and is parked by the
-// pass, whenever the delete comes: before the pass, while the pass reads
-// (its cursor open), or between its read and its park. K inserted again
-// right after its delete (kept off the mirror) has its row written by the
-// pass at its entry. K holds quotes that would widen an unquoted statement
-// to every row.
+// user's delete of key K is answered with no statement, then goes to the
+// database by its key (every row of K, any row id) once the record's
+// writer has run, and sends nothing by row id; a row of a lacked key L
+// under K's row id stays and is parked by the pass, whenever the delete
+// comes: before the pass, while the pass reads (its cursor open), or
+// between its read and its park. K inserted again after its delete (kept
+// off the mirror), its rows gone by then or not yet, has the insert's row
+// at its entry. K holds quotes that would widen an unquoted statement to
+// every row.
 TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsToThePass) {
     const std::string kKey = "k' OR 'a'='a";
     enum When { before, reading, readDone };
+    // K inserted again: no, after the writer deleted its rows, or before.
+    enum Again { no, afterWrite, beforeWrite };
     const struct {
         const char* name;
         bool wc;
         When when;
-        bool again; // K inserted again after its delete
+        Again again;
     } cases[] = {
-        {"an identity, before the pass", false, before, false},
-        {"an identity, while the pass reads", false, reading, false},
-        {"an identity, between the read and the park", false, readDone, false},
-        {"a wildcard, while the pass reads", true, reading, false},
-        {"a wildcard, between the read and the park", true, readDone, false},
-        {"an identity inserted again, while the pass reads", false, reading, true},
-        {"an identity inserted again, between the read and the park", false, readDone, true}};
+        {"an identity, before the pass", false, before, no},
+        {"an identity, while the pass reads", false, reading, no},
+        {"an identity, between the read and the park", false, readDone, no},
+        {"a wildcard, while the pass reads", true, reading, no},
+        {"a wildcard, between the read and the park", true, readDone, no},
+        {"an identity inserted again, while the pass reads", false, reading, afterWrite},
+        {"an identity inserted again, between the read and the park", false, readDone, afterWrite},
+        {"an identity inserted again before its rows go, before the pass", false, before,
+         beforeWrite},
+        {"a wildcard inserted again before its rows go, while the pass reads", true, reading,
+         beforeWrite}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int t = c.wc ? 1 : 0;
@@ -916,12 +923,20 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
         Boolean answer = uFalse;
         bool done = false;
         auto del = [&] {
+            esqlCtlClearRecords();
             answer = dh->mDeleteLoc(&k);
             done = true;
-            // Committed before the answer, on every host.
-            EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
+            EXPECT_TRUE(esqlCtlRecords().empty()) << esqlCtlRecords().front().stmt;
             SldPrcAddr back = {6, 3};
-            if (c.again) {
+            if (c.again == beforeWrite) {
+                EXPECT_EQ(dh->mInsertLoc(&k, &back, uFalse), uTrue);
+            }
+            EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
+            if (c.again == beforeWrite)
+                return;
+            // Gone once the writer has run, on every host.
+            EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
+            if (c.again == afterWrite) {
                 EXPECT_EQ(dh->mInsertLoc(&k, &back, uFalse), uTrue);
             }
         };
@@ -950,7 +965,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
         EXPECT_EQ(answer, uTrue);
         std::set<Row> want = {Row(mAt, "m", 6, 2, vdn), Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, vdn)};
         const xi64 at = dh->mGetLocTablesRows().mLocFind(c.wc, kKey.c_str());
-        if (c.again) {
+        if (c.again != no) {
             ASSERT_GE(at, 0);
             want.insert(Row((xui32)at, kKey, 6, 3, vdn));
         } else {
@@ -995,16 +1010,19 @@ TEST_F(DhLocReconTest, OverTablesNotWholeAChangeWhileTheParkingPassRunsIsWritten
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
 }
 
-// Tables not whole: a delete whose statement no database host takes (every
-// host fails it, or none answers) is refused with the segment unchanged and
-// its row kept, each cause said once; the next delete within a second is
-// refused without a connection attempt or a statement; a host that
-// answers again takes the next one. A key the tables do not hold sends no
-// statement.
+// Tables not whole: a delete of key J answered just before the database
+// hosts went away (every host fails statements, or none answers) is kept
+// by the record's writer, which no host takes; from then on a delete by
+// key is refused at once, with no connection attempt or statement, the
+// segment unchanged and its row kept, each cause said once. J's rows go
+// once a host answers again, and a connection up takes deletes again. A
+// key the tables do not hold sends no statement.
 TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
     const XdiConnScfg& cfg = gXdiConn.mConnScfg;
     const xui16 mainIdx = cfg.mDbHostIdx;
     SldTblKeyInfo k = keepingWithK();
+    SldTblKeyInfo j = k;
+    snprintf(j.mKey, sizeof j.mKey, "j");
     const struct {
         const char* name;
         std::function<void(bool)> fault;
@@ -1026,17 +1044,24 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
              ASSERT_TRUE(esqlCtlSetHostFailing(kH2, kDbPort, on));
          },
          "MAJ location tables not whole: deletes go to the database by key until a pass has "
-         "parked the rows of keys they lack, and the database fails the delete: deletes are "
-         "refused meanwhile"},
+         "parked the rows of keys they lack, and the database fails the writes by key: deletes "
+         "are refused meanwhile"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        put(false, "j", 6, 2);
+        const xui32 jAt = (xui32)dh->mGetLocTablesRows().mLocFind(false, "j");
+        row(false, jAt, "j", 6, 2);
         ULogCapture logs(0x3F1F00);
         c.fault(true);
-        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mDeleteLoc(&j), uTrue);
+        EXPECT_TRUE(esqlCtlRecords().empty()) << esqlCtlRecords().front().stmt;
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), -1);
         esqlCtlClearRecords();
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
-        EXPECT_TRUE(esqlCtlRecords().empty()) << "the second delete tried a host";
+        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        EXPECT_TRUE(esqlCtlRecords().empty()) << "a refused delete tried a host";
         c.fault(false);
         const std::string log = logs.take();
         size_t n = 0;
@@ -1046,7 +1071,9 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         EXPECT_EQ(log.find("Shadow> xdi"), log.npos) << log;
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
         EXPECT_EQ(dh->mGetLocTablesRows().mLocFind(false, "k"), 0) << "the entry stays";
-        EXPECT_EQ(rows(false), (std::set<Row>{Row(0, "k", 6, 1, "")})) << "its row stays";
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
+        EXPECT_EQ(rows(false), (std::set<Row>{Row(0, "k", 6, 1, "")}))
+            << "k's row stays, j's is gone";
     }
     // A key the tables do not hold fails as ever, with no statement; its
     // parked rows are asked for after the answer (no pass of this process
@@ -1061,11 +1088,31 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         EXPECT_TRUE(rec.stmt.empty() || rec.stmt.find("DELETE") == std::string::npos) << rec.stmt;
     EXPECT_TRUE(askedParked());
     EXPECT_EQ(dh->mDeleteLoc(&k), uTrue);
+    EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
     EXPECT_TRUE(rows(false).empty());
 }
 
+// Tables not whole: a key the tables lack that another process changed
+// (a worker gone within its last answers) is written by key as the
+// segment's state only where that change was a delete: its rows go, and
+// the key is kept in mind for the pass that makes the tables whole; else
+// the rows are the passes' (kept as a key the tables may have lost).
+TEST_F(DhLocReconTest, OverTablesNotWholeAKeyAnotherProcessDeletedHasItsRowsDeletedByKey) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "a delete" : "an insert that did not stay");
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        dhSetLocWhole(dh.get(), uFalse);
+        dhtest::putLocState(dh.get(), dhLocLoadKeeping);
+        row(false, 5, "gone", 6, 1);
+        dh->mGetLocMirror().mKeepByKey(false, "gone", deleted);
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
+        EXPECT_EQ(rows(false).empty(), deleted);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocParked().mWasDeleted(false, "gone"), deleted);
+    }
+}
+
 // A clock whose monotonic time leaps once, by kLeapMs, at its second read
-// after it is armed: the first read is a delete's own start, so the leap
+// after it is armed: the first read is a try's own start, so the leap
 // stands for a try that lasts that long (a connection attempt to a host
 // that drops what it is sent lasts its time-out).
 struct LeapingClock {
@@ -1095,22 +1142,30 @@ struct LeapingClock {
     ~LeapingClock() { bkClockSetSource(nullptr); }
 };
 
-// Tables not whole: a delete by key whose try no host took rests the
-// deletes of the second after the try, however long the try lasted (a
-// connection attempt to a silent host lasts its time-out, a second or
-// more): the next delete is refused at once, with no connection attempt
-// on the loop.
+// Tables not whole: a write by key of the record that no host took rests
+// the deletes by key of the second after the try, however long the try
+// lasted (a connection attempt to a silent host lasts its time-out, a
+// second or more), even where the replay holds nothing more: the next
+// delete is refused at once, with no connection attempt on the loop.
 TEST_F(DhLocReconTest, OverTablesNotWholeASlowDeleteNoHostTookRestsTheNextSecond) {
     const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
     SldTblKeyInfo k = keepingWithK();
     gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+    // A key of the record whose write no host takes, its replay then given
+    // up (what it held goes to the pass).
+    put(false, "other", 6, 2);
+    dh->mGetLocMirror().mKeepByKey(false, "other");
+    dh->mGetLocMirror().mWriteRecord();
     bool rested = false;
     {
         ULogCapture logs(0x3F1F00);
         LeapingClock clock;
-        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        // The tick's look at its rest comes first; the try leaps.
+        (void)bkClockWorldMs();
+        EXPECT_EQ(dh->mGetLocMirror().mReplayStep(10), -1);
+        dh->mGetLocMirror().mDropReplay("a test");
         esqlCtlClearRecords();
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
         rested = esqlCtlRecords().empty();
@@ -1971,6 +2026,7 @@ TEST_F(DhLocReconTest, AKeyDeletedWhileTheTablesWereNotWholeHasNoRowOnceTheyAreW
         EXPECT_EQ(dh->mDeleteLoc(&d), uTrue);
         g_IpcConnDbrm = link;
         if (c.how == hostMissedIt) {
+            EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
             EXPECT_EQ(rows(false).count(Row(dAt, "sip:d", 6, 1, "")), 0u) << "deleted by key";
             row(false, DH_LOC_KEPT_ROW_ID, "sip:d", 6, 1);
         }
@@ -2092,6 +2148,7 @@ TEST_F(DhLocReconTest, AReplicasMissedDeletesLeaveNoRowOnceTheTablesAreWhole) {
         for (const char* k : {"k1", "k2", "k3"}) {
             SldTblKeyInfo d = keyInfo(k);
             ASSERT_EQ(dh->mDeleteLoc(&d), uTrue) << k;
+            EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
             EXPECT_TRUE(keyRows(0, k).empty()) << k << " deleted by its key on host 1";
         }
         ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));

@@ -1282,10 +1282,12 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
                      "the earliest [mUid=6][mUidWc=0]");
     // Rows of keys the tables lack may still sit under entries' row ids
     // until the first pass parks them (its requests find no DBRM here: it
-    // has parked them before it sends anything): a delete meanwhile takes
-    // its key's row by the key, on the database, and sends nothing.
+    // has parked them before it sends anything): a delete meanwhile sends
+    // nothing, and its key's row goes by the key, on the database, on the
+    // tick after the answer.
     LogCapture capDel;
     EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue);
+    EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
     EXPECT_HASNT(capDel.stop(), "Shadow> xdi");
     EXPECT_EQ(storedIds().count("k1"), 0u);
     EXPECT_EQ(storedIds().size(), 9u);
@@ -1495,8 +1497,10 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
             SldPrcAddr loc = {9, 9};
             ASSERT_EQ(dh->mInsertLoc(&key, &loc, uFalse), uTrue);
         }
-        // No DBRM here: a shadow delete would never land.
+        // No DBRM here: a shadow delete would never land. The rows go by
+        // key on the tick after the answer.
         ASSERT_EQ(dh->mDeleteLoc(&key), uTrue);
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
         runPass();
         ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, false));
         bktest::advance(w, 10100);
@@ -1893,6 +1897,8 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
         dh->mXdiLoad();
         SldTblKeyInfo k5 = req(false, "k5");
         const Boolean deleted = dh->mDeleteLoc(&k5);
+        // Its rows by key on the tick after the answer, where they go so.
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
         std::string log = cap.stop();
         ASSERT_TRUE(esqlCtlSetHostDown(out.c_str(), kPort, false));
         ASSERT_TRUE(esqlCtlSetHostFailing(out.c_str(), kPort, false));
@@ -2656,10 +2662,11 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
 // The locations a doubt holds set aside are counted in the segment as they
 // change, with no statement of their own: the first pass's rows, a delete
 // of a key set aside (answered as the delete of a location: it held one),
-// an insert that puts such a key back in service, and the load cut short
-// finished over the rest. No statement comes before an answer but a delete
-// by key of a key the tables hold; the rows are reached by key after it
-// (here at once, as on the next tick). A process that does not know its
+// an insert that puts such a key back in service (and one deleted again
+// before its row moved), and the load cut short finished over the rest.
+// No statement comes before an answer, a delete by key of a key the tables
+// hold included; the rows are reached by key after it (here at once, as on
+// the next tick). A process that does not know its
 // parked rows yet (table control moved to it, no pass of it has read them)
 // cannot tell a key set aside from one nowhere without a statement: it
 // answers such a delete as that of a key the tables lack, and deletes the
@@ -2685,39 +2692,45 @@ TEST_F(DhLoc, TheLocationsADoubtSetsAsideAreCountedAsTheyChange) {
         EXPECT_EQ(asideCount(), 10u);
         if (!c.known)
             dh->mTableControlTaken();
+        enum Op { del, ins, insDel };
         const struct {
             const char* name;
-            bool insert;
+            Op op;
             const char* key;
             Boolean answer;
             xui32 count; // set aside after it
-            bool byKey;  // a statement before the answer
         } changes[] = {
-            {"a delete of a key set aside", false, "k5", c.known ? uTrue : uFalse, 9, false},
-            {"a delete of a key a pass kept", false, "kept", uFalse, 9, false},
-            {"a delete of a key nowhere", false, "nowhere", uFalse, 9, false},
-            {"a delete of a key the tables hold", false, "k0", uTrue, 9, true},
-            {"an insert of a key set aside", true, "k6", uTrue, 8, false},
+            {"a delete of a key set aside", del, "k5", c.known ? uTrue : uFalse, 9},
+            {"a delete of a key a pass kept", del, "kept", uFalse, 9},
+            {"a delete of a key nowhere", del, "nowhere", uFalse, 9},
+            {"a delete of a key the tables hold", del, "k0", uTrue, 9},
+            {"an insert of a key set aside", ins, "k6", uTrue, 8},
+            {"an insert of a key set aside, deleted before its row moved", insDel, "k7", uTrue, 7},
         };
         for (const auto& ch : changes) {
             SCOPED_TRACE(ch.name);
             SldTblKeyInfo key = req(false, ch.key);
             SldPrcAddr loc = {9, 9};
             esqlCtlClearRecords();
-            EXPECT_EQ(ch.insert ? dh->mInsertLoc(&key, &loc, uFalse) : dh->mDeleteLoc(&key),
-                      ch.answer);
-            EXPECT_EQ(!esqlCtlRecords().empty(), ch.byKey) << "a statement before the answer";
+            if (ch.op != del) {
+                EXPECT_EQ(dh->mInsertLoc(&key, &loc, uFalse), ch.answer);
+            }
+            if (ch.op != ins) {
+                EXPECT_EQ(dh->mDeleteLoc(&key), ch.answer);
+            }
+            EXPECT_TRUE(esqlCtlRecords().empty()) << "a statement before the answer";
             EXPECT_EQ(dh->mGetParkedMoves().mStep(1000), 0);
+            EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
             EXPECT_EQ(asideCount(), ch.count);
             const std::string its = std::string("mIdentity='") + ch.key + "'";
-            if (ch.insert)
+            if (ch.op == ins)
                 EXPECT_EQ(storedIds()[ch.key], idxOf(ch.key)) << "its row at its entry";
             else
                 EXPECT_EQ(rowsWhere(its.c_str()), 0) << "its row gone";
         }
         runPass();
-        EXPECT_EQ(asideCount(), 8u) << "the next pass counts what it read";
-        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 8);
+        EXPECT_EQ(asideCount(), 7u) << "the next pass counts what it read";
+        EXPECT_EQ(rowsWhere("mRowId=4294967292"), 7);
         // The host back: the load cut short is finished over the rest.
         ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
         bktest::advance(w, 10100);
@@ -2725,11 +2738,75 @@ TEST_F(DhLoc, TheLocationsADoubtSetsAsideAreCountedAsTheyChange) {
         runPass();
         EXPECT_EQ(asideCount(), 0u);
         EXPECT_EQ(rowsWhere("mRowId=4294967292"), 0);
-        SldTblKeyInfo k5 = req(false, "k5");
-        SldPrcAddr got;
-        EXPECT_EQ(dh->mSearchLoc(&k5, &got), uFalse) << "a location deleted came back";
-        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 13u);
+        for (const char* gone : {"k5", "k7"}) {
+            SldTblKeyInfo k = req(false, gone);
+            SldPrcAddr got;
+            EXPECT_EQ(dh->mSearchLoc(&k, &got), uFalse) << gone << ": a location deleted came back";
+        }
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 12u);
     }
+}
+
+// A delete by key answered over tables kept or in doubt, with no statement
+// before the answer, and written on the tick after: the segment lost then
+// (the processes restarted on a fresh one), the load reads the database
+// alone and the key is not back, the others are. A key whose row a doubt
+// set aside, inserted again and deleted before its row moved, has that row
+// go too (a load would load it), and the count of rows set aside follows.
+// So too past the bound of the keys deleted kept in mind for the passes.
+TEST_F(DhLoc, AKeyDeletedByKeyStaysDeletedOnceTheSegmentIsLost) {
+    const struct {
+        const char* name;
+        DhLocLoadState state;
+        const char* key;
+        bool setAside;  // its row set aside, the key inserted again
+        size_t keptMax; // keys deleted kept in mind
+    } cases[] = {
+        {"tables kept", dhLocLoadKeeping, "k2", false, 50000},
+        {"in doubt", dhLocLoadDoubt, "k2", false, 50000},
+        {"in doubt, a row set aside inserted again", dhLocLoadDoubt, "ka", true, 50000},
+        {"in doubt, past the bound of the keys deleted", dhLocLoadDoubt, "k2", false, 0},
+    };
+    const size_t savedMax = DhLocParked::sDeletedMax;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DhLocParked::sDeletedMax = c.keptMax;
+        dh.reset();
+        dhtest::removeSeg();
+        ASSERT_NO_FATAL_FAILURE(makeHub());
+        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
+        ASSERT_NO_FATAL_FAILURE(putEntries(5));
+        for (int i = 0; i < 5; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            ASSERT_NO_FATAL_FAILURE(storeRow(key, idxOf(key), 1));
+        }
+        dhSetLocWhole(dh.get(), uFalse);
+        dhtest::putLocState(dh.get(), c.state);
+        SldTblKeyInfo key = req(false, c.key);
+        if (c.setAside) {
+            ASSERT_NO_FATAL_FAILURE(storeRow(c.key, DH_LOC_SET_ASIDE_ROW_ID, 1));
+            dh->mGetLocTablesRows().mSetLocAside(false, 1);
+            SldPrcAddr loc = {9, 9};
+            ASSERT_EQ(dh->mInsertLoc(&key, &loc, uFalse), uTrue);
+        }
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mDeleteLoc(&key), uTrue);
+        EXPECT_TRUE(esqlCtlRecords().empty()) << esqlCtlRecords().front().stmt;
+        EXPECT_EQ(storedIds().count(c.key), 1u) << "its row went before the answer";
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
+        EXPECT_EQ(storedIds().count(c.key), 0u);
+        EXPECT_EQ(asideCount(), 0u);
+        // The segment lost: a fresh one, loaded from the database.
+        dh.reset();
+        dhtest::removeSeg();
+        ASSERT_NO_FATAL_FAILURE(makeHub());
+        EXPECT_EQ(dh->mXdiLoad(), uTrue);
+        SldPrcAddr got;
+        EXPECT_EQ(dh->mSearchLoc(&key, &got), uFalse) << "the key deleted came back";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), c.setAside ? 5u : 4u);
+    }
+    DhLocParked::sDeletedMax = savedMax;
 }
 
 // The pass that finishes a load cut short over the rows set aside meets the
@@ -2899,8 +2976,8 @@ TEST_F(DhLoc, ADoubtEndsOnceTheHostThatNeverReturnsIsOutOfTheConfiguration) {
 
 // The delete rule, for each load state: one delete of a key the tables and
 // the rows hold, through the real delete path. Refused: nothing changes.
-// By key: the row goes from the database, no shadow request. By row id:
-// the shadow request goes.
+// By key: answered with the row still there, which goes from the database
+// on the tick after, no shadow request. By row id: the shadow request goes.
 TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
     const struct Case {
         DhLocLoadState state;
@@ -2924,6 +3001,8 @@ TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
         SldTblKeyInfo k0 = req(false, key.c_str());
         LogCapture cap;
         const Boolean done = dh->mDeleteLoc(&k0);
+        const bool storedAtAnswer = storedIds().count(key) == 1;
+        const int wrote = dhtest::writeRecord(dh.get());
         const std::string log = cap.stop();
         SldPrcAddr got;
         const bool held = dh->mSearchLoc(&k0, &got) == uTrue;
@@ -2937,6 +3016,8 @@ TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
             break;
         case DhLocDelete::byKey:
             EXPECT_EQ(done, uTrue);
+            EXPECT_TRUE(storedAtAnswer) << "a statement before the answer";
+            EXPECT_EQ(wrote, 0);
             EXPECT_TRUE(!held && !stored && !shadow) << "the row went by its key, nothing sent";
             break;
         case DhLocDelete::byRowId:

@@ -6,6 +6,7 @@
 #define VORM_TEST_DHTESTKIT_H
 
 #include "DhEntity.h"
+#include "DhLocMirror.h"
 #include "DhLocState.h"
 #include "ULog.h"
 #include "UShm.h"
@@ -67,6 +68,18 @@ inline void putLocState(DhEntity* dh, DhLocLoadState state) {
         return;
     }
     FAIL() << "no such load state " << (int)state;
+}
+
+// The record of changes not mirrored written by key as the reconciliation
+// timer's ticks write it (SldLocRecon.h): taken, then written to its end.
+// The last step's result: 0 all written, -1 no host took a write.
+inline int writeRecord(DhEntity* dh) {
+    DhLocMirror& m = dh->mGetLocMirror();
+    m.mWriteRecord();
+    int r = 0;
+    for (int n = 0; n < 1000 && (r = m.mReplayStep(10)) > 0; ++n) {
+    }
+    return r;
 }
 
 inline DhInfo info(xui8 inst, BkWorld* world = nullptr) {
