@@ -154,6 +154,13 @@ class DhLocMirror {
     // answered here, even over tables not whole (whose passes keep the
     // rows of keys they lack).
     void mKeepByKey(bool wc, const xc8* key, bool deleted = false);
+    // A delete of key answered here whose rows the record's writer has not
+    // deleted yet: a pass reading its row meanwhile treats it as deleted,
+    // whatever the bound of the keys deleted kept in mind for the passes.
+    bool mDeleteOwed(bool wc, const xc8* key) const {
+        return !mDeletesOwed.empty() &&
+               mDeletesOwed.count((wc ? "1" : "0") + std::string(key)) != 0;
+    }
     size_t mReplayLeft() const { return mReplay.size(); }
     // Keys the record and the replay hold: table control waits at the bound
     // (DhLocUnmirrored::kMaxKeys) while a host takes their writes.

@@ -289,6 +289,9 @@ class DhLocRecon {
     // set-aside one while a load is in doubt, or into the tables while the
     // load cut short is finished (kRestoreItem).
     xui32 mAsideId() const;
+    // key deleted by this process while the tables were not whole: kept in
+    // mind for the passes, or its delete answered and its rows still to go.
+    bool mDeletedHere(bool wc, const xc8* key) const;
     // The rows of the keys deleted here on the configured host the pass
     // did not read: begun (false: nothing to do there, or that host cannot
     // be reached now; mDeletedLeft says which), a step, and the end (done:

@@ -599,7 +599,7 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
     }
     // A key deleted here whose delete has not reached this row: kept now
     // (never placed or set aside), deleted once the tables are whole.
-    const bool deleted = mTblRows->mLocParked().mWasDeleted(wc, key);
+    const bool deleted = mDeletedHere(wc, key);
     mPark[t].mAdd(key, vdn, vcid, inst, deleted ? DH_LOC_KEPT_ROW_ID : mAsideId(), rowId);
     if (deleted)
         mPurge[t].mAdd(key, nullptr, 0, 0, DH_LOC_KEPT_ROW_ID, rowId);
@@ -608,6 +608,10 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
 xui32 DhLocRecon::mAsideId() const {
     const DhLocFacts& st = dhLocFacts((DhLocLoadState)mRunState);
     return st.mPlaces ? kRestoreItem : st.mParkUnder;
+}
+
+bool DhLocRecon::mDeletedHere(bool wc, const xc8* key) const {
+    return mTblRows->mLocParked().mWasDeleted(wc, key) || mDh->mGetLocMirror().mDeleteOwed(wc, key);
 }
 
 void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
@@ -626,7 +630,7 @@ void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vd
         // finished keeps the rows set aside. A key deleted here is neither:
         // its row goes once the tables are whole.
         const xui32 to = mAsideId();
-        const bool deleted = at < 0 && mTblRows->mLocParked().mWasDeleted(wc, key);
+        const bool deleted = at < 0 && mDeletedHere(wc, key);
         if (deleted)
             mPurge[t].mAdd(key, nullptr, 0, 0, rowId);
         // A row set aside whose key's delete was answered and whose delete
@@ -854,7 +858,7 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
             mTotals[t].mMoved++;
             mMarks[t][(xui32)at] = rowSame;
         }
-    } else if (mTblRows->mLocParked().mWasDeleted(wc, it.mKey)) {
+    } else if (mDeletedHere(wc, it.mKey)) {
         // Deleted with success since it was set aside, its delete by key
         // still to come: never placed, deleted here (where it is still set
         // aside) and counted.
@@ -1072,8 +1076,7 @@ DhLocRecon::Step DhLocRecon::mPurgeStep(bool wc) {
             }
             return dhReconMore;
         }
-        if (mTblRows->mLocFind(wc, it.mKey) >= 0 ||
-            !mTblRows->mLocParked().mWasDeleted(wc, it.mKey))
+        if (mTblRows->mLocFind(wc, it.mKey) >= 0 || !mDeletedHere(wc, it.mKey))
             continue;
         const XdiRtn r = mTblRows->mLocDeleteParked(wc, it.mKey);
         if (r == xdiRtn_SUCCESS) {

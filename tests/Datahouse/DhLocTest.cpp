@@ -2857,6 +2857,40 @@ TEST_F(DhLoc, ThePassPlacingTheRowsSetAsideDeletesOneWhoseDeleteIsStillToCome) {
     }
 }
 
+// A key the tables hold deleted while the pass that finishes a load cut
+// short is due: answered, its row still under its entry's row id until the
+// record's writer comes, and the pass runs first. It reads a row of a key
+// the tables lack and must not place it into the tables again, also past
+// the bound of the keys deleted kept in mind for the passes; the writer
+// then leaves no row of it.
+TEST_F(DhLoc, ThePassPlacingRowsLeavesAKeyDeletedBeforeItsRowWent) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    const size_t savedMax = DhLocParked::sDeletedMax;
+    for (const size_t keptMax : {size_t(50000), size_t(0)}) {
+        SCOPED_TRACE(keptMax == 0 ? "past the bound of the keys deleted" : "within it");
+        DhLocParked::sDeletedMax = keptMax;
+        std::string other;
+        ASSERT_NO_FATAL_FAILURE(enterDoubt(10, &other));
+        runPass();
+        ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+        bktest::advance(w, 10100);
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        SldTblKeyInfo k0 = req(false, "k0");
+        ASSERT_EQ(dh->mDeleteLoc(&k0), uTrue);
+        ASSERT_EQ(rowsWhere("mIdentity='k0'"), 1) << "its row still to go";
+        runPass();
+        EXPECT_EQ(dhtest::writeRecord(dh.get()), 0);
+        SldPrcAddr got;
+        EXPECT_EQ(dh->mSearchLoc(&k0, &got), uFalse) << "a location deleted came back";
+        EXPECT_EQ(rowsWhere("mIdentity='k0'"), 0);
+    }
+    DhLocParked::sDeletedMax = savedMax;
+}
+
 // Table control moving to another process while a pass sets the rows
 // aside: that process's first pass counts every row set aside, those the
 // dropped pass set aside too, in the segment and in its line, whether the
